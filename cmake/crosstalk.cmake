@@ -1,0 +1,51 @@
+# Helpers every folder uses to declare its programs and tests.
+
+include(GoogleTest)
+
+# Whether the tests can isolate themselves in fresh namespaces. As root they
+# can and run fully in parallel; otherwise tests that bind fixed ports must
+# take turns.
+execute_process(COMMAND id -u OUTPUT_VARIABLE crosstalk_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(crosstalk_uid STREQUAL "0")
+  set(CROSSTALK_TEST_PROPERTIES "")
+else()
+  set(CROSSTALK_TEST_PROPERTIES RESOURCE_LOCK crosstalk_fixed_ports)
+endif()
+
+# crosstalk_program(NAME source... [LIBS lib...])
+# A program or peer, built into bin/ under NAME.
+function(crosstalk_program name)
+  cmake_parse_arguments(arg "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+  if(arg_LIBS)
+    target_link_libraries(${name} PRIVATE ${arg_LIBS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY CROSSTALK_PROGRAMS ${name})
+endfunction()
+
+# crosstalk_test(NAME source... [LIBS lib...] [DEPENDS target...])
+# A GoogleTest executable whose tests run the programs named in DEPENDS.
+# Each test case runs as its own process (and so in its own namespaces).
+function(crosstalk_test name)
+  cmake_parse_arguments(arg "" "" "LIBS;DEPENDS" ${ARGN})
+  add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE testkit_main ${arg_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(arg_DEPENDS)
+    add_dependencies(${name} ${arg_DEPENDS})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ${CROSSTALK_TEST_PROPERTIES})
+endfunction()
+
+# crosstalk_scenarios(source... [LIBS lib...])
+# A folder's tour scenarios; the tour executable links them all.
+function(crosstalk_scenarios)
+  cmake_parse_arguments(arg "" "" "LIBS" ${ARGN})
+  foreach(src ${arg_UNPARSED_ARGUMENTS})
+    get_filename_component(abs ${src} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY CROSSTALK_SCENARIO_SOURCES ${abs})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY CROSSTALK_SCENARIO_LIBS ${arg_LIBS})
+endfunction()

@@ -1,0 +1,20 @@
+// What test files include: GoogleTest, the scene and the socket helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "testkit/isolate.hpp"
+#include "testkit/net.hpp"
+#include "testkit/scene.hpp"
+
+// A test that needs raw sockets fails, with the reason, where it cannot have them.
+#define REQUIRE_RAW_PRIVILEGE()                                                       \
+    ASSERT_TRUE(testkit::have_raw_privilege())                                        \
+        << "this test opens raw sockets: run it as root (./crosstalk test does so in " \
+           "private namespaces)"
+
+// Assert a wait status, showing what happened instead.
+#define EXPECT_EXIT_CODE(status, code) \
+    EXPECT_TRUE(testkit::exited_with(status, code)) << testkit::describe_status(status)
+#define ASSERT_EXIT_CODE(status, code) \
+    ASSERT_TRUE(testkit::exited_with(status, code)) << testkit::describe_status(status)

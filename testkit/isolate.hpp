@@ -1,0 +1,15 @@
+// Moving a process into private namespaces, so that fixed ports, IPC keys
+// and an rpcbind of our own never meet those of another test or the host.
+#pragma once
+
+namespace testkit {
+
+// As root: enter fresh network, IPC and mount namespaces, bring loopback up,
+// make mounts private and put a private tmpfs on /run. Returns true when
+// isolated; false (after saying why on stderr) when not root or refused.
+bool isolate();
+
+// True once isolate() has succeeded in this process.
+bool isolated();
+
+}  // namespace testkit

@@ -1,0 +1,164 @@
+// A scene: a scratch directory and the processes started in it.
+//
+// Tests and the tour start the real programs as separate processes, feed
+// their standard input, wait for what they print and signal them. Every wait
+// has a deadline and reads the output of every process of the scene, so no
+// program ever blocks on a full pipe and a transcript keeps the order in
+// which lines arrived. Tearing a scene down kills every process group it
+// started and removes the directory with the System V objects keyed on it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testkit {
+
+using Duration = std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// Long enough for a sanitizer build on a loaded machine.
+inline constexpr Duration default_timeout = 10s;
+
+// Directory holding the built programs and peers.
+std::string bin_dir();
+
+// A fresh directory under /tmp; removed, with every System V object whose key
+// ftok() makes from it, when the object goes.
+class ScratchDir {
+public:
+    explicit ScratchDir(std::string_view label = "scene");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Remove the System V objects keyed on this directory (any project id).
+    void remove_ipc() const;
+
+private:
+    std::string path_;
+};
+
+enum class Stream { out, err };
+
+struct StartOptions {
+    std::string name;           // label in transcripts; defaults to the program's name
+    std::string cwd;            // defaults to the scene's directory
+    bool drop_privileges = false;  // run as nobody, without raw-socket rights
+    std::vector<std::string> env;  // extra NAME=VALUE entries
+};
+
+class Scene;
+
+class Process {
+public:
+    const std::string& name() const { return name_; }
+    pid_t pid() const { return pid_; }
+
+    // Write to standard input (all of it, blocking while the pipe is full).
+    // Returns false once the program no longer reads.
+    bool write(std::string_view bytes);
+    void close_stdin();
+
+    // Wait until `text` appears in the stream after what earlier expects
+    // consumed; on success the cursor moves past it.
+    bool expect(std::string_view text, Duration timeout = default_timeout);
+    bool expect_err(std::string_view text, Duration timeout = default_timeout);
+
+    // Take exactly n bytes of standard output past the cursor.
+    std::optional<std::string> read_bytes(size_t n, Duration timeout = default_timeout);
+
+    // Everything printed so far, and what lies past the cursor.
+    const std::string& out() const { return out_.data; }
+    const std::string& err() const { return err_.data; }
+    std::string unread() const { return out_.data.substr(out_.cursor); }
+    std::string unread_err() const { return err_.data.substr(err_.cursor); }
+
+    // True when nothing new is printed on either stream for `window`.
+    bool silent_for(Duration window);
+
+    void signal(int sig);
+
+    // Wait for the program to end; returns its wait status. Output it
+    // printed before ending is collected first.
+    std::optional<int> wait_exit(Duration timeout = default_timeout);
+    bool running();
+
+    // Seconds of CPU (user + system) the process has used so far.
+    double cpu_seconds() const;
+
+private:
+    friend class Scene;
+    struct Pipe {
+        int fd = -1;
+        std::string data;
+        size_t cursor = 0;
+        std::string partial;  // for line callbacks
+    };
+
+    Scene* scene_ = nullptr;
+    std::string name_;
+    pid_t pid_ = -1;
+    int in_fd_ = -1;
+    Pipe out_, err_;
+    std::optional<int> status_;
+
+    bool expect_in(Pipe& p, std::string_view text, Duration timeout);
+};
+
+class Scene {
+public:
+    using LineHandler = std::function<void(const Process&, Stream, std::string_view line)>;
+
+    explicit Scene(std::string_view label = "scene");
+    ~Scene();
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+
+    const std::string& dir() const { return scratch_.path(); }
+    std::string path(std::string_view file) const { return dir() + "/" + std::string(file); }
+
+    // Start a program: a bare name is taken from bin_dir(), a path as given.
+    Process& start(const std::string& program, std::vector<std::string> args = {},
+                   StartOptions options = {});
+
+    // Make `name` in the scene's directory a link to the built program, for
+    // programs that start a peer as "./name".
+    void install(const std::string& name) const;
+
+    // Read whatever arrives from every process for `d`.
+    void pump(Duration d);
+
+    // Wait until `ready()` holds, reading output meanwhile.
+    bool until(const std::function<bool()>& ready, Duration timeout = default_timeout);
+
+    // Kill every process group of the scene now and reap them.
+    void stop_all();
+
+    // Called with every complete line any process prints.
+    LineHandler on_line;
+
+private:
+    friend class Process;
+    ScratchDir scratch_;
+    std::deque<std::unique_ptr<Process>> procs_;
+
+    // One poll over every open pipe; returns after at most `d`.
+    void pump_once(Duration d);
+    void read_pipe(Process& p, Process::Pipe& pipe, Stream s);
+    void reap(Process& p, bool block);
+};
+
+// A wait status in words, for assertion messages ("exited 0", "killed by 9").
+std::string describe_status(std::optional<int> status);
+bool exited_with(std::optional<int> status, int code);
+
+}  // namespace testkit

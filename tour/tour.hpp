@@ -1,0 +1,73 @@
+// The scenario registry shared by the tour (`./crosstalk demo`) and by
+// anyone who plays a scenario by hand.
+//
+// A folder registers each of its scenarios once, in its scenarios.cpp:
+//
+//   static tour::Register transport{{
+//       .name = "transport", .order = 1, .summary = "...",
+//       .panes = {{"accept-peer", "accept-peer", "Waiting"}, {"Client", "Client", ""}},
+//       .run = [](tour::Tour& t) { ... },
+//   }};
+//
+// `panes` says how a person plays the scenario by hand: one terminal per
+// program, started in that order from one directory. `run` plays it
+// unattended: it starts the programs in the tour's scene, drives them and
+// checks what they print; every line they print is shown as it arrives.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testkit/scene.hpp"
+
+namespace tour {
+
+using testkit::Duration;
+using namespace std::chrono_literals;
+
+struct Pane {
+    std::string title;    // the program (and role) shown in the pane
+    std::string command;  // a command line run in the scenario's directory
+    std::string ready;    // text it prints once up; the next pane waits for it
+};
+
+class Tour {
+public:
+    explicit Tour(testkit::Scene& scene) : scene(scene) {}
+
+    testkit::Scene& scene;
+
+    // A line of narration in the transcript.
+    void say(std::string_view text);
+    // Record a check; a failed one is shown and fails the scenario.
+    bool check(bool ok, std::string_view what);
+    // Wait for a program to print `text` (standard output), as a check.
+    bool expect(testkit::Process& p, std::string_view text,
+                Duration timeout = testkit::default_timeout);
+    bool expect_err(testkit::Process& p, std::string_view text,
+                    Duration timeout = testkit::default_timeout);
+    bool ok() const { return failures_ == 0; }
+
+private:
+    int failures_ = 0;
+};
+
+struct Scenario {
+    std::string name;
+    int order = 0;  // place in the tour: subsystems in their usual order
+    std::string summary;
+    std::vector<std::string> services;  // started before the panes, e.g. "rpcbind -w -f"
+    std::vector<Pane> panes;
+    std::function<void(Tour&)> run;
+};
+
+struct Register {
+    explicit Register(Scenario scenario);
+};
+
+// Every registered scenario, in tour order.
+std::vector<const Scenario*> scenarios();
+
+}  // namespace tour
