@@ -59,6 +59,7 @@ struct Scenario {
     int order = 0;  // place in the tour: subsystems in their usual order
     std::string summary;
     std::vector<std::string> services;  // started before the panes, e.g. "rpcbind -w -f"
+    std::vector<std::string> installs;  // peers a program runs as "./NAME", linked into the directory
     std::vector<Pane> panes;
     std::function<void(Tour&)> run;
 };
