@@ -60,10 +60,10 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-void ScratchDir::remove_ipc() const {
+void remove_ipc(const std::string& dir) {
     // The programs key their objects with ftok(".", id); try every id.
     for (int id = 0; id < 256; ++id) {
-        key_t key = ftok(path_.c_str(), id);
+        key_t key = ftok(dir.c_str(), id);
         if (key == -1) return;
         if (int shm = shmget(key, 0, 0); shm >= 0) shmctl(shm, IPC_RMID, nullptr);
         if (int msq = msgget(key, 0); msq >= 0) msgctl(msq, IPC_RMID, nullptr);

@@ -30,6 +30,9 @@ inline constexpr Duration default_timeout = 10s;
 // Directory holding the built programs and peers.
 std::string bin_dir();
 
+// Remove every System V object whose key ftok() makes from `dir`.
+void remove_ipc(const std::string& dir);
+
 // A fresh directory under /tmp; removed, with every System V object whose key
 // ftok() makes from it, when the object goes.
 class ScratchDir {
@@ -40,8 +43,7 @@ public:
     ScratchDir& operator=(const ScratchDir&) = delete;
 
     const std::string& path() const { return path_; }
-    // Remove the System V objects keyed on this directory (any project id).
-    void remove_ipc() const;
+    void remove_ipc() const { testkit::remove_ipc(path_); }
 
 private:
     std::string path_;

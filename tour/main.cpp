@@ -5,6 +5,9 @@
 //   tour               play every scenario
 //   tour NAME...       play the named ones
 //   tour --list        list the scenarios
+//   tour --describe NAME   the scenario's services, peers to link and panes,
+//                          one per line, fields split by tabs (for play.sh)
+//   tour --clean DIR   remove the System V objects keyed on DIR
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +76,23 @@ int main(int argc, char** argv) {
 
     if (names.size() == 1 && names[0] == "--list") {
         for (auto* s : all) std::printf("%-22s %s\n", s->name.c_str(), s->summary.c_str());
+        return 0;
+    }
+    if (names.size() == 2 && names[0] == "--describe") {
+        auto it = std::find_if(all.begin(), all.end(), [&](auto* s) { return s->name == names[1]; });
+        if (it == all.end()) {
+            std::fprintf(stderr, "tour: no scenario named \"%s\" (see --list)\n", names[1].c_str());
+            return 2;
+        }
+        std::printf("summary\t%s\n", (*it)->summary.c_str());
+        for (auto& s : (*it)->services) std::printf("service\t%s\n", s.c_str());
+        for (auto& i : (*it)->installs) std::printf("install\t%s\n", i.c_str());
+        for (auto& p : (*it)->panes)
+            std::printf("pane\t%s\t%s\t%s\n", p.title.c_str(), p.command.c_str(), p.ready.c_str());
+        return 0;
+    }
+    if (names.size() == 2 && names[0] == "--clean") {
+        testkit::remove_ipc(names[1]);
         return 0;
     }
 
