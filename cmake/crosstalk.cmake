@@ -49,3 +49,19 @@ function(crosstalk_scenarios)
   endforeach()
   set_property(GLOBAL APPEND PROPERTY CROSSTALK_SCENARIO_LIBS ${arg_LIBS})
 endfunction()
+
+# crosstalk_fuzz(NAME source... [LIBS lib...])
+# A libFuzzer target (built by the fuzz preset only) that feeds arbitrary
+# bytes to the very code a program runs on outside input. Its seed corpus is
+# the folder fuzz/corpus/NAME beside the source.
+function(crosstalk_fuzz name)
+  if(NOT CROSSTALK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(arg "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY CROSSTALK_FUZZ_TARGETS "${name}=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name}")
+endfunction()
