@@ -23,11 +23,12 @@ function(crosstalk_program name)
   set_property(GLOBAL APPEND PROPERTY CROSSTALK_PROGRAMS ${name})
 endfunction()
 
-# crosstalk_test(NAME source... [LIBS lib...] [DEPENDS target...])
+# crosstalk_test(NAME source... [LIBS lib...] [DEPENDS target...] [LABELS label...])
 # A GoogleTest executable whose tests run the programs named in DEPENDS.
 # Each test case runs as its own process (and so in its own namespaces).
+# Label "threaded" marks tests of threaded programs (run again under tsan).
 function(crosstalk_test name)
-  cmake_parse_arguments(arg "" "" "LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "LIBS;DEPENDS;LABELS" ${ARGN})
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE testkit_main ${arg_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -36,7 +37,7 @@ function(crosstalk_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ${CROSSTALK_TEST_PROPERTIES})
+    PROPERTIES TIMEOUT 300 LABELS "${arg_LABELS}" ${CROSSTALK_TEST_PROPERTIES})
 endfunction()
 
 # crosstalk_scenarios(source... [LIBS lib...])
