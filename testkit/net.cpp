@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <fstream>
@@ -127,6 +128,24 @@ bool tcp_listening(uint16_t port) {
         if (colon == std::string::npos) continue;
         // State 0A is LISTEN.
         if (state == "0A" && std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+    return false;
+}
+
+bool socket_bound(const char* table, const char* address, unsigned port) {
+    in_addr a{};
+    inet_pton(AF_INET, address, &a);
+    char local[16];
+    // /proc shows the address as the host's 32-bit integer in hex.
+    std::snprintf(local, sizeof local, "%08X:%04X", a.s_addr, port);
+    std::ifstream in(std::string("/proc/net/") + table);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, address_field;
+        fields >> slot >> address_field;
+        if (address_field == local) return true;
     }
     return false;
 }

@@ -65,6 +65,11 @@ std::optional<std::string> read_exact(int fd, size_t n, Duration timeout = defau
 // True if the TCP port on 127.0.0.1 (any address if wildcard) is listening.
 bool tcp_listening(uint16_t port);
 
+// True once a socket bound to address:port is listed in /proc/net/TABLE
+// ("udp", "tcp", "raw"; raw sockets show their protocol as the port): the
+// program has bound it and can hear.
+bool socket_bound(const char* table, const char* address, unsigned port);
+
 struct Ipv4Header {
     unsigned version = 0;
     unsigned ihl = 0;  // in 32-bit words

@@ -1,0 +1,64 @@
+// BeaconListener: prints every UDP datagram that arrives at 127.0.0.1 on
+// the port given on the command line.
+//
+// Only datagrams addressed to 127.0.0.1 reach it. BeaconSender's words go to
+// 127.0.255.255, a different local address, so they pass it by even on port
+// 8001; any plain UDP sender to 127.0.0.1 at its port is heard. Shows at
+// most 20 bytes of each datagram.
+//
+//   BeaconListener 8001 &
+//   udp-say 127.0.0.1 8001
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static constexpr int max_text = 20;
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 2) {
+        puts("Usage ./BeaconListener [PORT]");
+        return 0;
+    }
+
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+        perror("Error in setting broadcast");
+        return 0;
+    }
+    puts("Done!..");
+
+    sockaddr_in self;
+    std::memset(&self, 0, sizeof self);
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = inet_addr("127.0.0.1");
+    // atoi's reading, cut to 16 bits (strtol stays defined past INT_MAX).
+    self.sin_port = htons(static_cast<uint16_t>(strtol(argv[1], nullptr, 10)));
+    // A failed bind is reported, and we wait all the same: the socket then
+    // hears nothing, quietly.
+    if (bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) perror("Could not bind");
+
+    sockaddr_in sender;
+    char text[max_text + 1];
+    for (;;) {
+        socklen_t sender_len = sizeof sender;
+        // The rest of a datagram longer than 20 bytes is lost.
+        ssize_t n = recvfrom(sock, text, max_text, 0, reinterpret_cast<sockaddr*>(&sender),
+                             &sender_len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Nothing arrived, so nothing is shown; a socket that cannot
+            // receive will not start to, so stop rather than spin.
+            perror("Could not receive");
+            return 0;
+        }
+        text[n] = '\0';
+        printf("Reading: %s\n", text);
+    }
+}
