@@ -1,0 +1,356 @@
+// The pre-forked greeting pool, run for real: PoolHost against clients the
+// tests hold (so they can read exact bytes and time them), PoolWatcher
+// against a server the tests hold, and the two together.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testkit/gtest.hpp"
+
+using namespace testkit;
+
+namespace {
+
+const std::string parent_greeting = "Hello from parent";
+
+// The child number in a 19-byte child greeting, or 0 if it is not one.
+int child_number(const std::optional<std::string>& greeting) {
+    if (!greeting || greeting->size() != 19 || greeting->rfind("Hello from child: ", 0) != 0)
+        return 0;
+    char n = greeting->back();
+    return n >= '1' && n <= '3' ? n - '0' : 0;
+}
+
+// True if nothing at all (no byte, no end) arrives on `fd` for `window`.
+bool quiet(int fd, Duration window) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(window.count())) == 0;
+}
+
+// The children of `parent` that are still alive (not zombies). Processes
+// may vanish while we look: whatever cannot be read is skipped.
+int live_children(pid_t parent) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        FILE* f = std::fopen(("/proc/" + name + "/stat").c_str(), "r");
+        if (!f) continue;
+        char text[1024];
+        size_t n = std::fread(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+        text[n] = '\0';
+        // The command name may hold spaces and parentheses: fields follow its last ')'.
+        const char* close = std::strrchr(text, ')');
+        char state = 0;
+        int ppid = 0;
+        if (close && std::sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+            state != 'Z' && state != 'X')
+            ++count;
+    }
+    return count;
+}
+
+// Whatever has arrived on `fd` so far, without waiting.
+std::string drain(int fd) {
+    std::string bytes;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+        bytes.append(buf, static_cast<size_t>(n));
+    return bytes;
+}
+
+Fd accept_within(int listener, Duration timeout) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return Fd();
+    return Fd(accept(listener, nullptr, nullptr));
+}
+
+// Start a program with at most `limit` open descriptors. Descriptors this
+// test inherited (from ctest, say) must not take the program's places.
+Process& start_with_fd_limit(Scene& scene, const std::string& program, int limit) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename());
+        if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return scene.start("/usr/bin/prlimit",
+                       {"--nofile=" + std::to_string(limit), "--", bin_dir() + "/" + program},
+                       {.name = program});
+}
+
+class PoolTest : public ::testing::Test {
+protected:
+    Scene scene{"pool"};
+    Process* host = nullptr;
+
+    void start_host() {
+        host = &scene.start("PoolHost");
+        ASSERT_TRUE(scene.until([] { return tcp_listening(8000); })) << host->unread_err();
+    }
+
+    Fd connect_client() {
+        Fd fd = tcp_connect("127.0.0.1", 8000);
+        EXPECT_TRUE(fd.valid()) << std::strerror(errno);
+        return fd;
+    }
+
+    // Three clients, one after the other, each waiting for its first
+    // greeting and its child's report: the pool is then used up.
+    std::vector<Fd> fill_pool(std::set<int>& numbers) {
+        std::vector<Fd> clients;
+        for (int i = 1; i <= 3; ++i) {
+            clients.push_back(connect_client());
+            int number = child_number(read_exact(clients.back().get(), 19));
+            EXPECT_NE(number, 0) << "client " << i << " got no child greeting";
+            numbers.insert(number);
+            EXPECT_TRUE(host->expect("Signal Received\n")) << "no report for client " << i;
+        }
+        return clients;
+    }
+
+    // The next greeting on a child's connection is its own again.
+    void expect_greeting(int fd, int number) {
+        EXPECT_EQ(child_number(read_exact(fd, 19)), number);
+    }
+};
+
+}  // namespace
+
+// Each child serves one client, with its own number, once a second; the
+// parent reports each of them once.
+TEST_F(PoolTest, ChildrenServeTheFirstThreeClientsOnceASecond) {
+    start_host();
+    std::set<int> numbers;
+    auto clients = fill_pool(numbers);
+    EXPECT_EQ(numbers, (std::set<int>{1, 2, 3}));
+    EXPECT_EQ(host->out(), "Signal Received\nSignal Received\nSignal Received\n");
+
+    // Not faster than about once a second, and on and on with the same number.
+    for (auto& client : clients) {
+        drain(client.get());  // greetings sent while the others connected
+        int number = child_number(read_exact(client.get(), 19));
+        EXPECT_NE(number, 0);
+        EXPECT_TRUE(quiet(client.get(), 400ms)) << "child " << number << " greets too fast";
+        expect_greeting(client.get(), number);
+    }
+    EXPECT_TRUE(host->running());
+    EXPECT_EQ(host->err(), "");
+}
+
+// The fourth client gets the parent's greeting back to back, the fifth
+// nothing; when the fourth leaves, the parent reports it and ends, while
+// the children go on serving theirs.
+TEST_F(PoolTest, ParentServesTheFourthClientUntilItLeaves) {
+    start_host();
+    std::set<int> numbers;
+    auto clients = fill_pool(numbers);
+    ASSERT_EQ(numbers.size(), 3u);
+
+    Fd fourth = connect_client();
+    std::string stream;
+    for (int i = 0; i < 6000; ++i) stream += parent_greeting;
+    EXPECT_EQ(read_exact(fourth.get(), stream.size()), stream) << "no pause, no separator";
+
+    Fd fifth = connect_client();
+    EXPECT_TRUE(quiet(fifth.get(), 1500ms)) << "the fifth connection must get nothing";
+
+    fourth.reset();
+    EXPECT_EXIT_CODE(host->wait_exit(), 0);
+    EXPECT_EQ(host->err().rfind("Sending failed: ", 0), 0u) << host->err();
+    EXPECT_EQ(host->out(), "Signal Received\nSignal Received\nSignal Received\n");
+
+    // The children were neither signalled nor waited for: past what they
+    // sent before, each greets its client again.
+    for (auto& client : clients) {
+        EXPECT_EQ(drain(client.get()).size() % 19, 0u);
+        EXPECT_NE(child_number(read_exact(client.get(), 19)), 0);
+    }
+    EXPECT_TRUE(quiet(fifth.get(), 200ms));
+}
+
+// Three reports that reach a stopped parent are one pending SIGUSR1: it is
+// printed once, yet all three are counted and the parent goes on to serve.
+TEST_F(PoolTest, ReportsAreCountedWhenTheirSignalsMerge) {
+    start_host();
+    ASSERT_TRUE(scene.until([&] { return live_children(host->pid()) == 3; }));
+    host->signal(SIGSTOP);
+
+    std::set<int> numbers;
+    std::vector<Fd> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connect_client());
+        numbers.insert(child_number(read_exact(clients.back().get(), 19)));
+    }
+    EXPECT_EQ(numbers, (std::set<int>{1, 2, 3}));
+
+    host->signal(SIGCONT);
+    Fd fourth = connect_client();
+    EXPECT_EQ(read_exact(fourth.get(), parent_greeting.size() * 3),
+              parent_greeting + parent_greeting + parent_greeting);
+    EXPECT_TRUE(host->expect("Signal Received\n"));
+    EXPECT_TRUE(host->silent_for(300ms));
+    EXPECT_EQ(host->out(), "Signal Received\n");
+}
+
+// Clients that connect the moment the port listens, while the parent may
+// still be forking, are served by the children and counted all the same.
+TEST_F(PoolTest, ClientsConnectingDuringTheForksAreServedAndCounted) {
+    host = &scene.start("PoolHost");
+    std::vector<Fd> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(connect_client());  // retries until it listens
+    std::set<int> numbers;
+    for (auto& client : clients) numbers.insert(child_number(read_exact(client.get(), 19)));
+    EXPECT_EQ(numbers, (std::set<int>{1, 2, 3}));
+
+    Fd fourth = connect_client();
+    EXPECT_EQ(read_exact(fourth.get(), parent_greeting.size()), parent_greeting);
+    // Merged signals may print fewer lines, never more.
+    EXPECT_TRUE(host->expect("Signal Received\n"));
+    host->silent_for(300ms);
+    std::string out = host->out();
+    EXPECT_TRUE(out == "Signal Received\n" || out == "Signal Received\nSignal Received\n" ||
+                out == "Signal Received\nSignal Received\nSignal Received\n")
+        << out;
+}
+
+// A child whose client has gone ends at a following send (SIGPIPE); the
+// other children and the parent are not touched.
+TEST_F(PoolTest, ChildEndsWhenItsClientLeaves) {
+    start_host();
+    std::set<int> numbers;
+    auto clients = fill_pool(numbers);
+    ASSERT_EQ(live_children(host->pid()), 3);
+
+    clients[0].reset();
+    EXPECT_TRUE(scene.until([&] { return live_children(host->pid()) == 2; }, 10s))
+        << "the child of the client that left is still running";
+    for (size_t i = 1; i < clients.size(); ++i)
+        EXPECT_NE(child_number(read_exact(clients[i].get(), 19)), 0);
+    EXPECT_TRUE(host->running());
+    EXPECT_EQ(host->err(), "");
+}
+
+// Without descriptors to accept into, every child reports its failure and
+// ends, and so does the parent at its first send: nobody waits for ever.
+TEST_F(PoolTest, FailedAcceptsEndTheChildrenAndTheParent) {
+    // One place beside the standard streams: the dynamic loader borrows it
+    // for a moment, then the listening socket takes it for good.
+    host = &start_with_fd_limit(scene, "PoolHost", 4);
+    auto failed_accepts = [&] {
+        const std::string& err = host->err();
+        size_t count = 0;
+        const std::string report = "Accept failed: Too many open files\n";
+        for (size_t at = err.find(report); at != std::string::npos; at = err.find(report, at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_TRUE(scene.until([&] { return failed_accepts() == 3; })) << host->err();
+    EXPECT_EXIT_CODE(host->wait_exit(), 0);
+    EXPECT_TRUE(host->expect_err("Sending failed: Bad file descriptor\n")) << host->err();
+    EXPECT_EQ(failed_accepts(), 3u);
+}
+
+TEST(PoolFailures, SetUpFailuresAreReportedWithStatusZero) {
+    struct Case {
+        const char* program;
+        bool hold_port;  // the test listens on 127.0.0.1:8000 first
+        const char* report;
+    };
+    const Case cases[] = {
+        {"PoolHost", true, "Could not bind: Address already in use\n"},
+        {"PoolWatcher", false, "Connect failed: Connection refused\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        Scene scene("pool-failure");
+        Fd holder;
+        if (c.hold_port) {
+            holder = tcp_listen("127.0.0.1", 8000);
+            ASSERT_TRUE(holder.valid()) << std::strerror(errno);
+        }
+        auto& p = scene.start(c.program);
+        EXPECT_EXIT_CODE(p.wait_exit(), 0);
+        EXPECT_EQ(p.err(), c.report);
+        EXPECT_EQ(p.out(), "");
+    }
+}
+
+// PoolWatcher against a server the test holds: one line per receive, at
+// most 50 bytes each, then empty readings once the server has gone.
+TEST(PoolWatcher, PrintsEachChunkThenEmptyReadingsOnceTheServerHasGone) {
+    Scene scene("pool-watcher");
+    Fd listener = tcp_listen("127.0.0.1", 8000);
+    ASSERT_TRUE(listener.valid()) << std::strerror(errno);
+    auto& watcher = scene.start("PoolWatcher");
+    Fd server = accept_within(listener.get(), default_timeout);
+    ASSERT_TRUE(server.valid());
+
+    auto say = [&](const std::string& bytes) {
+        ASSERT_EQ(send(server.get(), bytes.data(), bytes.size(), 0),
+                  static_cast<ssize_t>(bytes.size()));
+    };
+    say("Hello from child: 2");
+    ASSERT_TRUE(watcher.expect("Reading: Hello from child: 2\n"));
+
+    std::string burst;
+    for (int i = 0; i < 120; ++i) burst += static_cast<char>('A' + i % 26);
+    say(burst);  // arrives while the watcher sleeps: read as 50, 50, 20
+    EXPECT_TRUE(watcher.expect("Reading: " + burst.substr(0, 50) + "\n"));
+    EXPECT_TRUE(watcher.silent_for(300ms)) << "one reading a second";
+    EXPECT_TRUE(watcher.expect("Reading: " + burst.substr(50, 50) + "\n"));
+    EXPECT_TRUE(watcher.expect("Reading: " + burst.substr(100) + "\n"));
+
+    server.reset();
+    EXPECT_TRUE(watcher.expect("Reading: \nReading: \n"));
+    EXPECT_TRUE(watcher.running()) << "it never ends by itself";
+    EXPECT_LT(watcher.cpu_seconds(), 0.3);
+    EXPECT_EQ(watcher.out(),
+              "Reading: Hello from child: 2\n"
+              "Reading: " + burst.substr(0, 50) + "\n"
+              "Reading: " + burst.substr(50, 50) + "\n"
+              "Reading: " + burst.substr(100) + "\n"
+              "Reading: \nReading: \n");
+    EXPECT_EQ(watcher.err(), "");
+}
+
+// Five watchers against the pool: three children, the parent, and nobody.
+TEST_F(PoolTest, WatchersSeeChildrenThenParentThenNothing) {
+    start_host();
+    std::set<std::string> firsts;
+    for (int i = 1; i <= 3; ++i) {
+        auto& watcher = scene.start("PoolWatcher", {}, {.name = "watcher " + std::to_string(i)});
+        ASSERT_TRUE(watcher.expect("Reading: Hello from child: "));
+        auto number = watcher.read_bytes(2);  // the digit and the line end
+        ASSERT_TRUE(number);
+        firsts.insert(*number);
+        ASSERT_TRUE(host->expect("Signal Received\n"));
+    }
+    EXPECT_EQ(firsts, (std::set<std::string>{"1\n", "2\n", "3\n"}));
+
+    auto& fourth = scene.start("PoolWatcher", {}, {.name = "watcher 4"});
+    // Its first receive may wake before 50 bytes are in; the later ones are
+    // full, 50 bytes of the parent's stream cut anywhere.
+    std::string stream;
+    for (int i = 0; i < 5; ++i) stream += parent_greeting;
+    ASSERT_TRUE(fourth.expect("Reading: Hello from parent"));
+    for (int line = 2; line <= 3; ++line) {
+        ASSERT_TRUE(fourth.expect("\nReading: "));
+        auto chunk = fourth.read_bytes(51);
+        ASSERT_TRUE(chunk);
+        EXPECT_EQ(chunk->back(), '\n') << *chunk;
+        EXPECT_NE(stream.find(chunk->substr(0, 50)), std::string::npos) << *chunk;
+    }
+
+    auto& fifth = scene.start("PoolWatcher", {}, {.name = "watcher 5"});
+    EXPECT_TRUE(fifth.silent_for(1500ms));
+    EXPECT_TRUE(fifth.running());
+}
