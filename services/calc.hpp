@@ -1,0 +1,73 @@
+// The calculator's records and the few rules every calculator process shares.
+//
+// A client writes a 24-byte calc_request into the FIFO "SERVER"; the request
+// dispatcher hands it unchanged to calculator A's standard input; calculator
+// A (or, when it is full, calculator B through the FIFO "B") answers with a
+// 16-byte calc_reply written into the client's own reply FIFO, the FIFO in
+// the current directory whose name the request carries. Both records travel
+// byte for byte, integers in the host's byte order.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct calc_request {
+    char name[12];  // reply FIFO name; NUL-terminated unless all 12 bytes are used
+    int32_t a;      // first operand
+    int32_t b;      // second operand
+    int32_t c;      // 1 add, 2 subtract, 3 multiply, 4 divide, 5 close
+};
+static_assert(sizeof(calc_request) == 24);
+static_assert(offsetof(calc_request, a) == 12);
+static_assert(offsetof(calc_request, b) == 16);
+static_assert(offsetof(calc_request, c) == 20);
+
+struct calc_reply {
+    char name[12];  // tag of the answering calculator: "A" or "B", zero-padded
+    int32_t result;
+};
+static_assert(sizeof(calc_reply) == 16);
+static_assert(offsetof(calc_reply, result) == 12);
+
+inline constexpr int32_t op_close = 5;
+
+// The handover segment: 12 bytes under ftok(".", 29); calculator B
+// publishes its process id at offset 4, and calculator A reads it there.
+inline constexpr int calc_project_id = 29;
+inline constexpr size_t handover_size = 12;
+inline constexpr size_t handover_b_pid = 4;
+
+// Room for a request's name as text: 12 characters and the NUL.
+inline constexpr size_t name_text_size = sizeof(calc_request::name) + 1;
+
+// The request's name as text: its bytes up to the first NUL, all 12 when
+// there is none.
+void name_of(const calc_request& req, char (&text)[name_text_size]);
+
+// The result for operands a and b under operation code c. Sums, differences
+// and products wrap in 32 bits; a division by zero, and INT_MIN / -1 whose
+// quotient does not fit, give 0; any other code gives the code itself.
+int operation(int a, int b, int c);
+
+// True if `name` may name a reply FIFO: a plain file name in the current
+// directory (not empty, no '/', not "." or ".."). A request is outside
+// input, and its name must not reach a file anywhere else.
+bool plain_name(const char* name);
+
+// Create the reply FIFO `name` (mode 0600; an existing one is used) and open
+// it for writing. The open waits, as FIFO opens do, until the client has it
+// open for reading. Refuses, with a report on standard error naming
+// `program`, a name that is not plain_name and anything that is not a FIFO:
+// a symbolic link is not followed, and a regular file or device is never
+// written. Returns the descriptor, or -1.
+int open_reply_fifo(const char* program, const char* name);
+
+// `name` as it may be shown on a terminal: bytes that are not printable
+// become '?', so a hostile name cannot drive the terminal.
+void printable(const char* name, char (&shown)[name_text_size]);
+
+// Report on standard error that `program` refuses the reply FIFO `name`
+// and why.
+void refuse_name(const char* program, const char* name, const char* why);

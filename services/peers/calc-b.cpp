@@ -1,0 +1,151 @@
+// calc-b: calculator B, which takes over the clients calculator A has no
+// room for.
+//
+// Publishes its pid at offset 4 of the handover segment (ftok(".", 29)) and
+// waits. Calculator A sends it SIGUSR1 when its table is full; calc-b then
+// opens the FIFO "B", reads the 24-byte calc_request records A forwards
+// there, prints each one and answers its client with a calc_reply tagged
+// "B" in the client's reply FIFO. It keeps a table of its own clients; code
+// 5 from a known client closes it without a reply.
+//
+//   calc-b             # before calculator A overflows
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "services/calc.hpp"
+
+static volatile sig_atomic_t sig_rcv = 0;
+
+static void sig_handler(int) {
+    static const char text[] = "Now B will start\n";
+    (void)!write(STDOUT_FILENO, text, sizeof text - 1);
+    sig_rcv = 1;
+}
+
+constexpr int max_b_clients = 16;
+
+struct b_client {
+    int fd = -1;  // -1: a free slot
+    char name[name_text_size] = {};
+};
+static b_client clients[max_b_clients];
+
+static b_client* find(const char* name) {
+    for (auto& c : clients)
+        if (c.fd != -1 && strcmp(c.name, name) == 0) return &c;
+    return nullptr;
+}
+
+static b_client* free_slot() {
+    for (auto& c : clients)
+        if (c.fd == -1) return &c;
+    return nullptr;
+}
+
+static void reply(int fd, int result) {
+    calc_reply r = {"B", result};
+    (void)!write(fd, &r, sizeof r);  // a client that has gone: EPIPE, and on we go
+}
+
+static void handle(const calc_request& req) {
+    printf("a = %d\nb = %d\nc = %d\n", req.a, req.b, req.c);
+    char name[name_text_size];
+    name_of(req, name);
+    if (b_client* known = find(name)) {
+        if (req.c == op_close) {
+            close(known->fd);
+            known->fd = -1;
+        } else {
+            reply(known->fd, operation(req.a, req.b, req.c));
+        }
+        return;
+    }
+    b_client* slot = free_slot();
+    if (slot == nullptr) {
+        refuse_name("calc-b", name, "calculator B is full");
+        return;
+    }
+    slot->fd = open_reply_fifo("calc-b", name);  // waits for the client to read
+    if (slot->fd == -1) return;
+    snprintf(slot->name, sizeof slot->name, "%s", name);
+    reply(slot->fd, operation(req.a, req.b, req.c));
+}
+
+// Read exactly one request; false at end of input or on an error.
+static bool read_request(int fd, calc_request* req) {
+    char* p = reinterpret_cast<char*>(req);
+    size_t got = 0;
+    while (got < sizeof *req) {
+        ssize_t n = read(fd, p + got, sizeof *req - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int main() {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // As in calculator A: SIGUSR1 waits while we work, so its line never
+    // lands inside a request's lines, and one that comes early is kept.
+    sigset_t usr1, waiting;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, &waiting);
+    sigdelset(&waiting, SIGUSR1);
+    signal(SIGUSR1, sig_handler);
+    signal(SIGPIPE, SIG_IGN);
+
+    key_t key = ftok(".", calc_project_id);
+    if (key == -1) {
+        perror("calc-b: ftok");
+        return 1;
+    }
+    int shmid = shmget(key, handover_size, IPC_CREAT | 0600);
+    if (shmid < 0) {
+        perror("calc-b: shmget");
+        return 1;
+    }
+    void* handover = shmat(shmid, nullptr, 0);
+    if (handover == reinterpret_cast<void*>(-1)) {
+        perror("calc-b: shmat");
+        return 1;
+    }
+    int32_t self = getpid();
+    memcpy(static_cast<char*>(handover) + handover_b_pid, &self, sizeof self);
+    printf("Calculator B (pid %d) waits for SIGUSR1\n", static_cast<int>(self));
+
+    while (!sig_rcv) sigsuspend(&waiting);
+
+    // A opens "B" for writing right after its signal. Our own write end
+    // keeps the FIFO from showing end of file should A close it between
+    // two overflow episodes.
+    mkfifo("B", 0600);
+    int from_a = open("B", O_RDONLY | O_NONBLOCK);
+    int keep_open = from_a < 0 ? -1 : open("B", O_WRONLY);
+    if (from_a < 0 || keep_open < 0) {
+        perror("calc-b: B");
+        return 1;
+    }
+    fcntl(from_a, F_SETFL, fcntl(from_a, F_GETFL) & ~O_NONBLOCK);
+
+    for (;;) {
+        calc_request req;
+        sigprocmask(SIG_SETMASK, &waiting, nullptr);
+        bool got = read_request(from_a, &req);
+        sigprocmask(SIG_BLOCK, &usr1, nullptr);
+        if (!got) {
+            perror("calc-b: read B");
+            return 1;
+        }
+        handle(req);
+    }
+}
