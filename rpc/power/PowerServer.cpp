@@ -1,0 +1,93 @@
+// PowerServer: the square RPC server (program SQUARE_PROG, version
+// SQUARE_VERS), answering SQUAREPROC with squareproc_1_svc (squareproc.cpp).
+//
+// Registers on UDP and TCP with the port mapper, which must be running, then
+// serves for ever. Client: power-client, or any program built on
+// squareproc_1.
+//
+//   rpcbind -w -f &     # the port mapper, if it is not running already
+//   PowerServer &
+//   power-client localhost 12
+#include <rpc/pmap_clnt.h>
+#include <rpc/rpc.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "rpc/power/power.hpp"
+#include "rpc/udp_guard.hpp"
+
+// The library calls this for every request of SQUARE_PROG, SQUARE_VERS.
+static void square_prog_1(struct svc_req* rqstp, SVCXPRT* transp) {
+    union {
+        square_in squareproc_1_arg;
+    } argument;
+
+    switch (rqstp->rq_proc) {
+        case NULLPROC:
+            // xdr_void takes no arguments at all; through void (*)() the
+            // compiler lets it pass for an encoder.
+            svc_sendreply(transp,
+                          reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)),
+                          nullptr);
+            return;
+        case SQUAREPROC:
+            break;
+        default:
+            svcerr_noproc(transp);
+            return;
+    }
+
+    std::memset(&argument, 0, sizeof argument);
+    if (!svc_getargs(transp, reinterpret_cast<xdrproc_t>(xdr_square_in), &argument)) {
+        svcerr_decode(transp);
+        return;
+    }
+    square_out* result = squareproc_1_svc(&argument.squareproc_1_arg, rqstp);
+    if (result != nullptr &&
+        !svc_sendreply(transp, reinterpret_cast<xdrproc_t>(xdr_square_out), result)) {
+        svcerr_systemerr(transp);
+    }
+    if (!svc_freeargs(transp, reinterpret_cast<xdrproc_t>(xdr_square_in), &argument)) {
+        fprintf(stderr, "%s", "unable to free arguments");
+        exit(1);
+    }
+}
+
+int main() {
+    // A TCP client that hangs up before its replies are written must not
+    // kill the server: with SIGPIPE ignored the write fails with EPIPE and
+    // the library drops that connection.
+    signal(SIGPIPE, SIG_IGN);
+
+    // Drop whatever an earlier server of this program left registered: the
+    // port mapper then points at us.
+    pmap_unset(SQUARE_PROG, SQUARE_VERS);
+
+    SVCXPRT* transp = svcudp_create(RPC_ANYSOCK);
+    if (transp == nullptr) {
+        fprintf(stderr, "%s", "cannot create udp service.");
+        exit(1);
+    }
+    guard_udp_arguments(transp);
+    if (!svc_register(transp, SQUARE_PROG, SQUARE_VERS, square_prog_1, IPPROTO_UDP)) {
+        fprintf(stderr, "%s", "unable to register (SQUARE_PROG, SQUARE_VERS, udp).");
+        exit(1);
+    }
+
+    transp = svctcp_create(RPC_ANYSOCK, 0, 0);
+    if (transp == nullptr) {
+        fprintf(stderr, "%s", "cannot create tcp service.");
+        exit(1);
+    }
+    if (!svc_register(transp, SQUARE_PROG, SQUARE_VERS, square_prog_1, IPPROTO_TCP)) {
+        fprintf(stderr, "%s", "unable to register (SQUARE_PROG, SQUARE_VERS, tcp).");
+        exit(1);
+    }
+
+    svc_run();
+    fprintf(stderr, "%s", "svc_run returned");
+    exit(1);
+}

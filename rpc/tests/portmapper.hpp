@@ -1,0 +1,104 @@
+// A port mapper of the scene's own, and what it has registered.
+//
+// The test kit gives every test (and every tour scenario) a private
+// loopback and a private /run, where rpcbind keeps its socket, so the
+// rpcbind started here meets no other. rpcinfo, which comes with it, is the
+// independent client we ask.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testkit/scene.hpp"
+
+namespace portmapper {
+
+using namespace std::chrono_literals;
+
+struct Entry {
+    unsigned long program = 0;
+    unsigned long version = 0;
+    std::string protocol;
+    unsigned port = 0;
+};
+
+// `rpcinfo -p`: the port mapper's table, or nothing if it does not answer.
+inline std::optional<std::vector<Entry>> table(testkit::Scene& scene) {
+    auto& rpcinfo = scene.start("/usr/sbin/rpcinfo", {"-p"});
+    if (!testkit::exited_with(rpcinfo.wait_exit(), 0)) return std::nullopt;
+    std::vector<Entry> entries;
+    std::istringstream lines(rpcinfo.out());
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        Entry e;
+        char protocol[16];
+        if (std::sscanf(line.c_str(), "%lu %lu %15s %u", &e.program, &e.version, protocol,
+                        &e.port) == 4) {
+            e.protocol = protocol;
+            entries.push_back(e);
+        }
+    }
+    return entries;
+}
+
+// Wait until a freshly started rpcbind answers.
+inline bool wait_answering(testkit::Scene& scene) {
+    // Its socket file appears before it serves; waiting for it first spares
+    // rpcinfo a round of "can't contact portmapper".
+    scene.until([] { return access("/run/rpcbind.sock", F_OK) == 0; });
+    auto deadline = std::chrono::steady_clock::now() + testkit::default_timeout;
+    while (!table(scene)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        scene.pump(100ms);
+    }
+    return true;
+}
+
+// Start rpcbind in the scene and wait until it answers.
+inline testkit::Process& start(testkit::Scene& scene) {
+    auto& rpcbind = scene.start("/usr/sbin/rpcbind", {"-w", "-f"});
+    wait_answering(scene);
+    return rpcbind;
+}
+
+// The port registered for program, version and protocol ("udp", "tcp"); 0
+// if there is none. Fails when the program is registered more than once.
+inline unsigned port_of(const std::vector<Entry>& entries, unsigned long program,
+                        unsigned long version, const std::string& protocol) {
+    unsigned port = 0;
+    int found = 0;
+    for (const Entry& e : entries) {
+        if (e.program == program && e.version == version && e.protocol == protocol) {
+            port = e.port;
+            ++found;
+        }
+    }
+    return found == 1 ? port : 0;
+}
+
+// Wait until program and version are registered on UDP and TCP, other
+// than at the ports in `not_at` (a server that registered before).
+inline bool wait_registered(testkit::Scene& scene, unsigned long program, unsigned long version,
+                            std::vector<unsigned> not_at = {}) {
+    auto deadline = std::chrono::steady_clock::now() + testkit::default_timeout;
+    do {
+        if (auto entries = table(scene)) {
+            unsigned udp = port_of(*entries, program, version, "udp");
+            unsigned tcp = port_of(*entries, program, version, "tcp");
+            bool fresh = true;
+            for (unsigned old : not_at) fresh = fresh && udp != old && tcp != old;
+            if (udp != 0 && tcp != 0 && fresh) return true;
+        }
+        scene.pump(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+}  // namespace portmapper
