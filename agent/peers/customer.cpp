@@ -1,0 +1,93 @@
+// customer: a tourist who books a trip with the travel agent.
+//
+// Looks up the agent that serves SPOT in the spot table (ftok(".", 37)),
+// posts a trip request typed with that agent's pid to the agent queue, waits
+// for a taxi report (type 10) and prints the taxi's pid. It gives an agent
+// that is just starting a few seconds to claim the spot. Every agent's
+// reports carry type 10, so customers who book at the same moment may take
+// each other's report: book one after the other.
+//
+//   customer LOCATION SPOT      (SPOT is 0..254)
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent/agent.hpp"
+
+static void usage() {
+    fprintf(stderr, "usage: customer LOCATION SPOT   (SPOT is 0 to %d)\n", spot_count - 1);
+    exit(2);
+}
+
+static bool parse_int(const char* text, int32_t* value) {
+    char* end = nullptr;
+    errno = 0;
+    long n = strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno == ERANGE || n < INT_MIN || n > INT_MAX)
+        return false;
+    *value = static_cast<int32_t>(n);
+    return true;
+}
+
+// The pid of the agent of `spot` (0 if none claimed it, -1 if no agent has
+// made the spot table and queue here yet); *queue gets the agent queue. Only
+// an agent makes them: a customer that made them would wait for ever.
+static pid_t find_agent(int32_t spot, int* queue) {
+    key_t key = ftok(".", agent_project_id);
+    int shm = key == -1 ? -1 : shmget(key, sizeof(spot_table), 0);
+    *queue = key == -1 ? -1 : msgget(key, 0);
+    if (shm == -1 || *queue == -1) return -1;
+    void* at = shmat(shm, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void*>(-1)) return -1;
+    pid_t agent = static_cast<const volatile spot_table*>(at)->agent[spot];
+    shmdt(at);
+    return agent < 0 ? 0 : agent;
+}
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int32_t location, spot;
+    if (argc != 3 || !parse_int(argv[1], &location) || !parse_int(argv[2], &spot) || spot < 0 ||
+        spot >= spot_count)
+        usage();
+
+    // An agent just started may not have claimed its spots yet: give it a
+    // few seconds before giving up.
+    int queue = -1;
+    pid_t agent = 0;
+    for (int tries = 0; (agent = find_agent(spot, &queue)) <= 0 && tries < 25; ++tries)
+        usleep(200000);
+    if (agent == -1) {
+        fprintf(stderr, "customer: no travel agent here (start Agent in this directory)\n");
+        return 1;
+    }
+    if (agent == 0) {
+        fprintf(stderr, "customer: no agent serves spot %d\n", spot);
+        return 1;
+    }
+
+    trip_request req{};
+    req.type = agent;
+    req.location = location;
+    req.spot = spot;
+    printf("Customer: asking agent %d for a trip from location %d to spot %d\n",
+           static_cast<int>(agent), location, spot);
+    if (msgsnd(queue, &req, trip_request_size, 0) == -1) {
+        perror("customer: msgsnd");
+        return 1;
+    }
+
+    taxi_report report{};
+    if (msgrcv(queue, &report, taxi_report_size, taxi_report_type, MSG_NOERROR) == -1) {
+        perror("customer: msgrcv");
+        return 1;
+    }
+    printf("Customer: taxi %d is on its way\n", static_cast<int>(report.taxi));
+    return 0;
+}
