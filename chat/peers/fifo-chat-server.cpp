@@ -1,0 +1,170 @@
+// fifo-chat-server: the FIFO chat server that MuxTalker talks to.
+//
+// Reads 266-byte records from the FIFO "SERVER" in the current directory.
+// A record whose message is "@init" signs its writer on: the server opens
+// the client's own FIFO, named by the record's sender field, for writing.
+// Every other record goes, unchanged, to every other client signed on.
+//
+// A sender field is outside input: it is used as a file name only when it
+// is a plain process id (digits, no path), the name is not followed if it is
+// a symbolic link, and only a FIFO is written to.
+//
+//   fifo-chat-server    # then MuxTalker in other terminals, same directory
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "chat/chat.hpp"
+
+struct client {
+    char name[sizeof(fifo_record::sender)];
+    int fd;
+};
+
+static constexpr int max_clients = 32;
+static client clients[max_clients];
+static int client_count;
+
+// True for a name of 1 to 9 digits: a process id and nothing else.
+static bool plain_name(const char* name) {
+    size_t len = strnlen(name, sizeof(fifo_record::sender));
+    if (len == 0 || len == sizeof(fifo_record::sender)) return false;
+    for (size_t i = 0; i < len; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
+static int find(const char* name) {
+    for (int i = 0; i < client_count; ++i)
+        if (strcmp(clients[i].name, name) == 0) return i;
+    return -1;
+}
+
+static void forget(int index) {
+    printf("%s has gone\n", clients[index].name);
+    close(clients[index].fd);
+    clients[index] = clients[--client_count];
+}
+
+// Open a client's FIFO for writing. The client opens it for reading only
+// after its sign-on, so it may not be there yet: a non-blocking open fails
+// with ENXIO until it is, and we try again for a few seconds.
+static int open_client(const char* name) {
+    int fd = -1;
+    for (int tries = 0; tries < 250; ++tries) {
+        fd = open(name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 || errno != ENXIO) break;
+        usleep(20 * 1000);
+    }
+    if (fd < 0) {
+        fprintf(stderr, "fifo-chat-server: cannot open %s: %s\n", name, strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISFIFO(st.st_mode)) {
+        fprintf(stderr, "fifo-chat-server: %s is not a FIFO\n", name);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static void sign_on(const char* name) {
+    if (!plain_name(name)) {
+        fprintf(stderr, "fifo-chat-server: refused a sign-on from \"%s\": not a process id\n",
+                name);
+        return;
+    }
+    if (find(name) >= 0) return;  // signed on already: an empty line resends "@init"
+    if (client_count == max_clients) {
+        fprintf(stderr, "fifo-chat-server: no room for %s\n", name);
+        return;
+    }
+    int fd = open_client(name);
+    if (fd < 0) return;
+    client& c = clients[client_count++];
+    memcpy(c.name, name, sizeof c.name);
+    c.fd = fd;
+    printf("%s signed on\n", name);
+}
+
+static void forward(const fifo_record& record) {
+    int delivered = 0;
+    for (int i = 0; i < client_count;) {
+        if (strcmp(clients[i].name, record.sender) == 0) {
+            ++i;
+            continue;
+        }
+        // One write of 266 bytes, whole or not at all (below PIPE_BUF). A
+        // client that is gone is dropped; one that does not read loses this
+        // record rather than stopping everyone.
+        if (write(clients[i].fd, &record, sizeof record) == sizeof record) {
+            ++delivered;
+        } else if (errno == EPIPE) {
+            forget(i);
+            continue;
+        } else {
+            fprintf(stderr, "fifo-chat-server: record for %s dropped\n", clients[i].name);
+        }
+        ++i;
+    }
+    printf("From %s: \"%s\" to %d client%s\n", record.sender, record.message, delivered,
+           delivered == 1 ? "" : "s");
+}
+
+// Read one whole record; false at end of file or on an error.
+static bool read_record(int fd, fifo_record& record) {
+    auto* bytes = reinterpret_cast<char*>(&record);
+    size_t got = 0;
+    while (got < sizeof record) {
+        ssize_t n = read(fd, bytes + got, sizeof record - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int main() {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A client that ends makes our writes to it fail with EPIPE instead.
+    signal(SIGPIPE, SIG_IGN);
+
+    if (mkfifo(server_fifo, 0600) < 0 && errno != EEXIST) {
+        perror("fifo-chat-server: mkfifo SERVER");
+        return 1;
+    }
+    // Opened for reading and, by ourselves, for writing: with a writer always
+    // there, a read waits for the next client instead of seeing end of file
+    // each time the last client goes.
+    int in = open(server_fifo, O_RDONLY | O_NONBLOCK);
+    int keep = in < 0 ? -1 : open(server_fifo, O_WRONLY);
+    if (in < 0 || keep < 0) {
+        perror("fifo-chat-server: open SERVER");
+        return 1;
+    }
+    fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
+    printf("fifo-chat-server: reading SERVER\n");
+
+    fifo_record record;
+    while (read_record(in, record)) {
+        // A name cut short would be somebody else's: refuse it. A long
+        // message is only cut, so that what goes out ends in a NUL.
+        if (memchr(record.sender, '\0', sizeof record.sender) == nullptr) {
+            fprintf(stderr, "fifo-chat-server: dropped a record whose sender has no end\n");
+            continue;
+        }
+        record.message[sizeof record.message - 1] = '\0';
+        if (strcmp(record.message, sign_on_text) == 0)
+            sign_on(record.sender);
+        else
+            forward(record);
+    }
+    perror("fifo-chat-server: read SERVER");
+    return 1;
+}
