@@ -1,0 +1,22 @@
+# The case services: CaseFolder (connect-back lower-case service) and
+# CapsFilter (upper-case record filter), with the peers that play them.
+
+add_library(casefolding STATIC ${CMAKE_CURRENT_SOURCE_DIR}/casefolding.cpp)
+
+crosstalk_program(CaseFolder CaseFolder.cpp LIBS Threads::Threads)
+crosstalk_program(CapsFilter CapsFilter.cpp LIBS casefolding)
+crosstalk_program(connectback-client peers/connectback-client.cpp)
+crosstalk_program(superserver peers/superserver.cpp)
+crosstalk_program(caps-client peers/caps-client.cpp)
+
+crosstalk_test(casefolding_test tests/casefolding_test.cpp
+  LIBS casefolding
+  DEPENDS CaseFolder CapsFilter connectback-client superserver caps-client
+  LABELS threaded)
+# A listen() that always fails, preloaded into CaseFolder by one test.
+add_library(casefolding_failing_listen SHARED tests/casefolding_failing_listen.cpp)
+add_dependencies(casefolding_test casefolding_failing_listen)
+target_compile_definitions(casefolding_test PRIVATE
+  FAILING_LISTEN_LIBRARY="$<TARGET_FILE:casefolding_failing_listen>")
+
+crosstalk_scenarios(casefolding_scenarios.cpp)

@@ -1,0 +1,48 @@
+// Records of the case services.
+//
+// CaseFolder's clients announce where to connect back with a plain IPv4
+// socket address (struct sockaddr_in, 16 bytes: family in host order, then
+// port and address in network order, then 8 zero bytes) sent on the control
+// connection to 127.0.0.1:8002.
+//
+// CapsFilter reads and writes fixed 56-byte filter_records on its standard
+// input and output; the loop that does so lives here, in caps_filter(), so
+// that the program and anything else that wants to drive it (tests, a fuzz
+// target) run the very same code.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr uint16_t casefolder_port = 8002;
+static_assert(sizeof(sockaddr_in) == 16);
+
+inline constexpr size_t filter_text_size = 52;
+
+struct filter_record {
+    unsigned char prefix[4];      // not interpreted: written back as it came
+    char text[filter_text_size];  // ends at its first NUL or at the end of the record
+};
+static_assert(sizeof(filter_record) == 56);
+static_assert(offsetof(filter_record, text) == 4);
+
+// True if the record's text is exactly "bye": the record that ends the filter.
+bool is_bye(const filter_record& rec);
+
+// Turns the small letters a-z of the text, up to its first NUL, into capitals.
+// Every other byte, the prefix and the bytes behind the text are left alone.
+void to_upper(filter_record& rec);
+
+// Reads one whole record from fd, completing it from as many reads as it
+// takes. Returns the bytes read: sizeof(filter_record), fewer when end of
+// input cut the record short (the missing bytes are then zero), 0 at end of
+// input, -1 when a read failed (errno tells why).
+ssize_t read_record(int fd, filter_record& rec);
+
+// The filter: reads records from in_fd, writes each converted record to
+// out_fd, and stops at a "bye" record (writing nothing for it), at end of
+// input, or when a read fails ("Reading error!" on standard error). A failed
+// write is reported as "Could not send" and the filter goes on.
+void caps_filter(int in_fd, int out_fd);

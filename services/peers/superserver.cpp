@@ -1,0 +1,119 @@
+// superserver: a small inetd-style super-server for CapsFilter.
+//
+// Listens on 127.0.0.1:PORT. For every connection it forks a child that
+// joins its standard input and output to the connection and runs
+// ./CapsFilter from the current directory; the filter's standard error stays
+// ours, so its reports show up here. It says when each filter starts and how
+// it ended. Runs until interrupted.
+//
+//   superserver PORT          # with CapsFilter in the current directory
+//   caps-client PORT          # in another terminal
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+static const char filter_path[] = "./CapsFilter";
+
+static void fail(const char* what) {
+    perror(what);
+    exit(1);
+}
+
+// Starts the filter on one connection; the child never returns.
+static void serve(int conn, const sigset_t& old_mask) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        return;
+    }
+    if (pid == 0) {
+        // The blocked SIGCHLD would survive exec: give the filter the mask
+        // we were started with.
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        if (dup2(conn, 0) < 0 || dup2(conn, 1) < 0) {
+            perror("dup2");
+            _exit(127);
+        }
+        close(conn);  // the listener and the signalfd close themselves on exec
+        execl(filter_path, filter_path, static_cast<char*>(nullptr));
+        perror(filter_path);
+        _exit(127);
+    }
+    printf("Started CapsFilter (pid %d) for a connection\n", static_cast<int>(pid));
+}
+
+// Reaps every filter that has ended and says how.
+static void reap() {
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (WIFEXITED(status))
+            printf("CapsFilter (pid %d) exited with status %d\n", static_cast<int>(pid),
+                   WEXITSTATUS(status));
+        else if (WIFSIGNALED(status))
+            printf("CapsFilter (pid %d) was killed by signal %d\n", static_cast<int>(pid),
+                   WTERMSIG(status));
+    }
+}
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    char* end = nullptr;
+    long port = argc == 2 ? strtol(argv[1], &end, 10) : 0;
+    if (argc != 2 || *argv[1] == '\0' || *end != '\0' || port < 1 || port > 65535) {
+        fprintf(stderr, "usage: superserver PORT\n");
+        return 2;
+    }
+
+    // SIGCHLD is taken from a signalfd, next to the listener in one poll,
+    // so an ending filter is reported at once and accept is never cut short.
+    sigset_t chld, old_mask;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &old_mask);
+    int sigfd = signalfd(-1, &chld, SFD_CLOEXEC);
+    if (sigfd < 0) fail("signalfd");
+
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd < 0) fail("socket");
+    int on = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = inet_addr("127.0.0.1");
+    self.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) fail("bind");
+    if (listen(lfd, 10) < 0) fail("listen");
+    printf("Listening on 127.0.0.1:%ld\n", port);
+
+    for (;;) {
+        pollfd fds[2] = {{lfd, POLLIN, 0}, {sigfd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            fail("poll");
+        }
+        if (fds[1].revents & POLLIN) {
+            signalfd_siginfo info;
+            if (read(sigfd, &info, sizeof info) < 0 && errno != EAGAIN) fail("read signalfd");
+            reap();
+        }
+        if (fds[0].revents & POLLIN) {
+            int conn = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) {
+                perror("accept");
+                sleep(1);  // out of descriptors, say: do not spin on it
+                continue;
+            }
+            serve(conn, old_mask);
+            close(conn);  // the filter holds the connection now
+        }
+    }
+}
