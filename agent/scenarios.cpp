@@ -51,7 +51,10 @@ static tour::Register agent{{
     .panes = {{"Agent (spots 3 and 7)", "Agent 3 7", ""},
               {"customer (to spot 3)", "customer 12 3", "is on its way"},
               {"customer (to spot 7)", "customer 40 7", "is on its way"},
-              {"a car gets damaged", "kill -USR1 $(pidof Agent)", ""}},
+              {"a car gets damaged (press Enter)",
+               "while echo 'Press Enter to damage a car'; read answer; do kill -USR1 $(pidof Agent); "
+               "done",
+               "Press Enter"}},
     .run =
         [](tour::Tour& t) {
             t.say("Agent claims spots 3 and 7: it writes its pid into their slots of the spot "

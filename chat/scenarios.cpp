@@ -37,7 +37,9 @@ static tour::Register duochat{{
     .panes = {{"DuoChat seat 1", "DuoChat 1", "Enter a message"},
               {"DuoChat seat 2", "DuoChat 2", "Enter a message"},
               {"DuoChat seat 3", "DuoChat 3", "Enter a message"},
-              {"DuoChat reset (after the others end)", "DuoChat 0", ""}},
+              {"DuoChat reset (press Enter once the others have ended)",
+               "echo 'Press Enter to clear the seat table'; read answer; DuoChat 0",
+               "Press Enter"}},
     .run =
         [](tour::Tour& t) {
             t.say("Seat 1 puts its pid into slot 1 of the 16-byte seat table "
