@@ -1,0 +1,153 @@
+// ./crosstalk play, detached: every program of a scenario comes up in its
+// own tmux pane, and ending the session leaves no process, no namespace
+// (and so no System V object) and no directory behind.
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testkit/gtest.hpp"
+
+namespace {
+
+// Standard output of a shell command, and whether it succeeded.
+struct Output {
+    std::string text;
+    bool ok = false;
+};
+
+Output run(const std::string& command) {
+    Output out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.text.append(buf, n);
+    out.ok = pclose(pipe) == 0;
+    return out;
+}
+
+std::vector<std::vector<std::string>> tab_lines(const std::string& text) {
+    std::vector<std::vector<std::string>> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+        lines.push_back(fields);
+    }
+    return lines;
+}
+
+std::string link_of(const std::string& path) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(path, ec);
+    return ec ? "" : target.string();
+}
+
+// Host pids of the processes in the IPC namespace `ns` ("ipc:[...]").
+std::vector<int> members_of(const std::string& ns) {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (link_of("/proc/" + name + "/ns/ipc") == ns) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// The child of `parent`: the init of the namespaces play.sh made.
+int child_of(int parent) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        FILE* f = std::fopen(("/proc/" + name + "/stat").c_str(), "r");
+        if (!f) continue;
+        char text[512] = {};
+        size_t n = std::fread(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+        text[n] = '\0';
+        const char* close = std::strrchr(text, ')');
+        char state;
+        int ppid = 0;
+        if (close && std::sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            return std::stoi(name);
+    }
+    return 0;
+}
+
+class Play : public ::testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+TEST_P(Play, EveryProgramComesUpAndTeardownLeavesNothing) {
+    ASSERT_EQ(geteuid(), 0u) << "play's namespaces need root";
+    const std::string scenario = GetParam();
+    const std::string build = CROSSTALK_BUILD_DIR;
+    const std::string play = std::string(CROSSTALK_SOURCE_DIR) + "/tour/play.sh";
+
+    auto described = run(build + "/tour/tour --describe " + scenario);
+    ASSERT_TRUE(described.ok);
+    std::vector<std::vector<std::string>> expected;  // title, command, ready
+    for (auto& fields : tab_lines(described.text))
+        if (fields.size() >= 3 && fields[0] == "pane")
+            expected.push_back({fields[1], fields[2], fields.size() > 3 ? fields[3] : ""});
+    ASSERT_FALSE(expected.empty());
+
+    auto started = run(play + " " + build + " " + scenario + " --detached 2>&1");
+    ASSERT_TRUE(started.ok) << started.text;
+    const std::string dir = started.text.substr(0, started.text.find('\n'));
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << started.text;
+    const std::string tmux = "tmux -S " + dir + "/.tmux ";
+
+    // Every pane, in order, titled with its program, showing its first words.
+    auto panes = tab_lines(run(tmux + "list-panes -t play -F '#{pane_id}\t#{pane_title}'").text);
+    ASSERT_EQ(panes.size(), expected.size());
+    for (size_t i = 0; i < panes.size(); ++i) {
+        ASSERT_EQ(panes[i].size(), 2u);
+        EXPECT_EQ(panes[i][1], expected[i][0]);
+        std::string screen = run(tmux + "capture-pane -p -t " + panes[i][0]).text;
+        if (!expected[i][2].empty()) {
+            EXPECT_NE(screen.find(expected[i][2]), std::string::npos)
+                << expected[i][0] << " shows:\n" << screen;
+        }
+        EXPECT_EQ(screen.find("ended: 127"), std::string::npos) << expected[i][1] << " not found";
+    }
+
+    // The scenario lives in namespaces of its own, held by play's holder.
+    std::ifstream state(dir + "/.play");
+    std::string line;
+    int holder = 0;
+    while (std::getline(state, line))
+        if (line.rfind("holder=", 0) == 0) holder = std::stoi(line.substr(7));
+    ASSERT_GT(holder, 0);
+    int init = child_of(holder);
+    ASSERT_GT(init, 0);
+    const std::string ns = link_of("/proc/" + std::to_string(init) + "/ns/ipc");
+    ASSERT_FALSE(ns.empty());
+    EXPECT_NE(ns, link_of("/proc/self/ns/ipc"));
+    EXPECT_GT(members_of(ns).size(), expected.size()) << "the programs run in the namespace";
+    // The programs made their System V objects in there.
+    auto objects = run("nsenter -t " + std::to_string(init) + " --ipc ipcs");
+    EXPECT_NE(objects.text.find("0x"), std::string::npos) << objects.text;
+
+    auto ended = run(play + " --end " + dir + " 2>&1");
+    EXPECT_TRUE(ended.ok) << ended.text;
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    // No process is left in the namespace, so the kernel has dropped it with
+    // every queue, segment and semaphore set the programs made there.
+    testkit::Scene scene("play");
+    EXPECT_TRUE(scene.until([&] { return members_of(ns).empty(); }))
+        << members_of(ns).size() << " processes left";
+    EXPECT_NE(kill(holder, 0), 0) << "play's holder is still running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Play, ::testing::Values("calculator", "duochat"));
