@@ -18,3 +18,4 @@ crosstalk_test(calculator_test tests/calculator_test.cpp
   DEPENDS CalcPrimary TripleAsker dispatcher calc-b)
 
 crosstalk_scenarios(calculator_scenarios.cpp)
+crosstalk_fuzz(calc_request_fuzz fuzz/calc_request_fuzz.cpp LIBS calc_primary)

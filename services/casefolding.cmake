@@ -20,3 +20,4 @@ target_compile_definitions(casefolding_test PRIVATE
   FAILING_LISTEN_LIBRARY="$<TARGET_FILE:casefolding_failing_listen>")
 
 crosstalk_scenarios(casefolding_scenarios.cpp)
+crosstalk_fuzz(caps_filter_fuzz fuzz/caps_filter_fuzz.cpp LIBS casefolding)
