@@ -5,6 +5,7 @@
 
 #include "testkit/isolate.hpp"
 #include "testkit/net.hpp"
+#include "testkit/proc.hpp"
 #include "testkit/scene.hpp"
 
 // A test that needs raw sockets fails, with the reason, where it cannot have them.

@@ -20,31 +20,6 @@ using namespace testkit;
 
 namespace {
 
-// The system call a process is blocked in (from /proc/PID/syscall), or -1.
-long blocked_in(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long nr = -1;
-    return in >> nr ? nr : -1;
-}
-
-// Child processes of `parent`, zombies included, found through /proc.
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> kids;
-    for (auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        char state;
-        int ppid;
-        if (sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-            kids.push_back(std::stoi(name));
-    }
-    return kids;
-}
-
 // A message of `size` payload bytes typed `type`, for hostile requests.
 struct raw_message {
     long type;

@@ -23,12 +23,6 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string bytes(std::initializer_list<unsigned> list) {
-    std::string s;
-    for (unsigned b : list) s += static_cast<char>(b);
-    return s;
-}
-
 bool udp_bound(const char* address, uint16_t port) { return socket_bound("udp", address, port); }
 
 // PayloadTap's and HeaderForge's raw sockets show up with the protocol as port.

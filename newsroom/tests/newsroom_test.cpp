@@ -32,14 +32,6 @@ const std::string hold_begins =
     "Arey..say something..\nSignal received..sig_rcv value: 0\nAfter increment sig_rcv value: 1\n";
 const std::string hold_ends = "Signal received again..\nExiting..\n";
 
-// The system call a process is blocked in, from /proc (-1 if running or gone).
-long current_syscall(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-    std::string first;
-    if (!(f >> first) || first == "running") return -1;
-    return std::stol(first);
-}
-
 bool waits_for_turn(long nr) {
     return nr == SYS_semop || nr == SYS_semtimedop;
 }
@@ -134,10 +126,10 @@ class Newsroom : public ::testing::Test {
         return r;
     }
     bool blocked_in(Process& p, bool (*which)(long)) {
-        return scene.until([&] { return which(current_syscall(p.pid())); });
+        return scene.until([&] { return which(testkit::blocked_in(p.pid())); });
     }
     bool blocked_in(Process& p, long nr) {
-        return scene.until([&] { return current_syscall(p.pid()) == nr; });
+        return scene.until([&] { return testkit::blocked_in(p.pid()) == nr; });
     }
 
     // A colleague in slot 3.
@@ -457,7 +449,7 @@ TEST_F(Newsroom, RelayRingStartsWithReaderOneAndKeepsOneTurn) {
     auto turns_in_ring = [&] {
         int news = 0, paused = 0;
         for (auto* p : r) {
-            long nr = current_syscall(p->pid());
+            long nr = testkit::blocked_in(p->pid());
             news += nr == SYS_msgrcv;
             paused += nr == SYS_pause;
         }

@@ -19,6 +19,11 @@ using namespace testkit;
 
 namespace {
 
+// The children of `parent` that are still alive (not zombies).
+int live_children_count(pid_t parent) {
+    return static_cast<int>(children_of(parent, true).size());
+}
+
 const std::string parent_greeting = "Hello from parent";
 
 // The child number in a 19-byte child greeting, or 0 if it is not one.
@@ -33,31 +38,6 @@ int child_number(const std::optional<std::string>& greeting) {
 bool quiet(int fd, Duration window) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, static_cast<int>(window.count())) == 0;
-}
-
-// The children of `parent` that are still alive (not zombies). Processes
-// may vanish while we look: whatever cannot be read is skipped.
-int live_children(pid_t parent) {
-    int count = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        FILE* f = std::fopen(("/proc/" + name + "/stat").c_str(), "r");
-        if (!f) continue;
-        char text[1024];
-        size_t n = std::fread(text, 1, sizeof text - 1, f);
-        std::fclose(f);
-        text[n] = '\0';
-        // The command name may hold spaces and parentheses: fields follow its last ')'.
-        const char* close = std::strrchr(text, ')');
-        char state = 0;
-        int ppid = 0;
-        if (close && std::sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
-            state != 'Z' && state != 'X')
-            ++count;
-    }
-    return count;
 }
 
 // Whatever has arrived on `fd` so far, without waiting.
@@ -181,7 +161,7 @@ TEST_F(PoolTest, ParentServesTheFourthClientUntilItLeaves) {
 // printed once, yet all three are counted and the parent goes on to serve.
 TEST_F(PoolTest, ReportsAreCountedWhenTheirSignalsMerge) {
     start_host();
-    ASSERT_TRUE(scene.until([&] { return live_children(host->pid()) == 3; }));
+    ASSERT_TRUE(scene.until([&] { return live_children_count(host->pid()) == 3; }));
     host->signal(SIGSTOP);
 
     std::set<int> numbers;
@@ -228,10 +208,10 @@ TEST_F(PoolTest, ChildEndsWhenItsClientLeaves) {
     start_host();
     std::set<int> numbers;
     auto clients = fill_pool(numbers);
-    ASSERT_EQ(live_children(host->pid()), 3);
+    ASSERT_EQ(live_children_count(host->pid()), 3);
 
     clients[0].reset();
-    EXPECT_TRUE(scene.until([&] { return live_children(host->pid()) == 2; }, 10s))
+    EXPECT_TRUE(scene.until([&] { return live_children_count(host->pid()) == 2; }, 10s))
         << "the child of the client that left is still running";
     for (size_t i = 1; i < clients.size(); ++i)
         EXPECT_NE(child_number(read_exact(clients[i].get(), 19)), 0);

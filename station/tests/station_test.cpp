@@ -20,23 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string bytes(std::initializer_list<unsigned> list) {
-    std::string s;
-    for (unsigned b : list) s += static_cast<char>(b);
-    return s;
-}
-
 // The 16-byte reply that sends a train to platform n.
 std::string reply_for(int n) {
     unsigned port = 8000 + n;
     return bytes({2, 0, port >> 8, port & 0xFF, 127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
-}
-
-// The system call a process is blocked in (from /proc/PID/syscall), or -1.
-long blocked_in(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long nr = -1;
-    return in >> nr ? nr : -1;
 }
 
 // True once the peer closed the stream: a read returns end of file.

@@ -65,23 +65,8 @@ std::vector<int> members_of(const std::string& ns) {
 
 // The child of `parent`: the init of the namespaces play.sh made.
 int child_of(int parent) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        FILE* f = std::fopen(("/proc/" + name + "/stat").c_str(), "r");
-        if (!f) continue;
-        char text[512] = {};
-        size_t n = std::fread(text, 1, sizeof text - 1, f);
-        std::fclose(f);
-        text[n] = '\0';
-        const char* close = std::strrchr(text, ')');
-        char state;
-        int ppid = 0;
-        if (close && std::sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-            return std::stoi(name);
-    }
-    return 0;
+    auto kids = testkit::children_of(parent);
+    return kids.empty() ? 0 : kids.front();
 }
 
 class Play : public ::testing::TestWithParam<const char*> {};

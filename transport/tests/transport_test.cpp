@@ -15,12 +15,6 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string bytes(std::initializer_list<unsigned> list) {
-    std::string s;
-    for (unsigned b : list) s += static_cast<char>(b);
-    return s;
-}
-
 const std::string request_8000_8002 = bytes({0x40, 0x1F, 0x42, 0x1F, 1, 0, 0, 0});
 const std::string ack_8000_8002 = bytes({0x40, 0x1F, 0x42, 0x1F, 0, 0, 1, 0});
 

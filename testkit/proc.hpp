@@ -1,0 +1,25 @@
+// What /proc tells a test about the processes it started, and a byte-string
+// helper for exact wire bytes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// The system call a process is blocked in (its number, from
+// /proc/PID/syscall), or -1 while it runs or once it is gone.
+long blocked_in(pid_t pid);
+
+// The children of `parent`, found by their parent pid in /proc; with
+// `live_only`, zombies are left out. Processes that vanish meanwhile are
+// skipped.
+std::vector<pid_t> children_of(pid_t parent, bool live_only = false);
+
+// Bytes from a list of values 0..255, e.g. bytes({0x40, 0x1F, 1, 0}).
+std::string bytes(std::initializer_list<unsigned> list);
+
+}  // namespace testkit
