@@ -13,6 +13,16 @@ long blocked_in(pid_t pid) {
     return in >> nr ? nr : -1;  // "running" reads as no number
 }
 
+char state_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t close = text.rfind(')');
+    char state = 0;
+    if (close == std::string::npos || std::sscanf(text.c_str() + close + 1, " %c", &state) != 1)
+        return 0;
+    return state;
+}
+
 std::vector<pid_t> children_of(pid_t parent, bool live_only) {
     std::vector<pid_t> kids;
     std::error_code ec;

@@ -14,6 +14,10 @@ namespace testkit {
 // /proc/PID/syscall), or -1 while it runs or once it is gone.
 long blocked_in(pid_t pid);
 
+// The state letter of a process from /proc/PID/stat ('R', 'S', 'T' for
+// stopped, 'Z' ...), or 0 once it is gone.
+char state_of(pid_t pid);
+
 // The children of `parent`, found by their parent pid in /proc; with
 // `live_only`, zombies are left out. Processes that vanish meanwhile are
 // skipped.

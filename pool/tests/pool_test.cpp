@@ -163,6 +163,9 @@ TEST_F(PoolTest, ReportsAreCountedWhenTheirSignalsMerge) {
     start_host();
     ASSERT_TRUE(scene.until([&] { return live_children_count(host->pid()) == 3; }));
     host->signal(SIGSTOP);
+    // The stop takes effect asynchronously: a report before it would be
+    // delivered on its own.
+    ASSERT_TRUE(scene.until([&] { return state_of(host->pid()) == 'T'; }));
 
     std::set<int> numbers;
     std::vector<Fd> clients;
