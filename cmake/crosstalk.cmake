@@ -37,7 +37,17 @@ function(crosstalk_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS "${arg_LABELS}" ${CROSSTALK_TEST_PROPERTIES})
+    PROPERTIES TIMEOUT 300 ${CROSSTALK_TEST_PROPERTIES})
+  # Labels are set once the tests are discovered: handed over with the other
+  # properties, a list of them would fall apart into separate words.
+  if(arg_LABELS)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${arg_LABELS}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # crosstalk_scenarios(source... [LIBS lib...])

@@ -72,13 +72,25 @@ int open_reply_fifo(const char* program, const char* name) {
         return -1;
     }
 
-    // Waits for the reader. O_NOFOLLOW and the second look close the gap
-    // in which the FIFO could be swapped for something else.
-    int fd = open(name, O_WRONLY | O_NOFOLLOW);
+    // Waits for the reader, but not for ever: a client that left after
+    // sending its request never opens its FIFO, and every other client would
+    // wait behind it. So the open does not block; it is tried again every
+    // 10 ms until the client reads or reply_open_wait_ms have passed.
+    // O_NOFOLLOW and the second look close the gap in which the FIFO could
+    // be swapped for something else.
+    int fd = -1;
+    for (int waited = 0;; waited += 10) {
+        fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (fd >= 0 || errno != ENXIO || waited >= reply_open_wait_ms) break;
+        usleep(10 * 1000);
+    }
     if (fd < 0) {
         if (errno == ELOOP) refuse_name(program, name, "a symbolic link");
+        if (errno == ENXIO) refuse_name(program, name, "nobody reads it");
         return -1;
     }
+    // Replies are written blocking, as before: 16 bytes always fit.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (fstat(fd, &st) < 0 || !S_ISFIFO(st.st_mode)) {
         close(fd);
         refuse_name(program, name, "not a FIFO");

@@ -56,12 +56,17 @@ int operation(int a, int b, int c);
 // input, and its name must not reach a file anywhere else.
 bool plain_name(const char* name);
 
+// How long a calculator waits for a client to open its reply FIFO for
+// reading. A live client has it open before it sends its first request.
+inline constexpr int reply_open_wait_ms = 5000;
+
 // Create the reply FIFO `name` (mode 0600; an existing one is used) and open
-// it for writing. The open waits, as FIFO opens do, until the client has it
-// open for reading. Refuses, with a report on standard error naming
-// `program`, a name that is not plain_name and anything that is not a FIFO:
-// a symbolic link is not followed, and a regular file or device is never
-// written. Returns the descriptor, or -1.
+// it for writing. The open waits until the client has it open for reading,
+// at most reply_open_wait_ms; a FIFO nobody reads by then belongs to a
+// client that has gone. Refuses, with a report on standard error naming
+// `program`, such a FIFO, a name that is not plain_name and anything that
+// is not a FIFO: a symbolic link is not followed, and a regular file or
+// device is never written. Returns the descriptor, or -1.
 int open_reply_fifo(const char* program, const char* name);
 
 // `name` as it may be shown on a terminal: bytes that are not printable

@@ -19,3 +19,8 @@ crosstalk_test(calculator_test tests/calculator_test.cpp
 
 crosstalk_scenarios(calculator_scenarios.cpp)
 crosstalk_fuzz(calc_request_fuzz fuzz/calc_request_fuzz.cpp LIBS calc_primary)
+
+# Load and fault runs (./crosstalk reliability): churn, recounts, peers killed.
+crosstalk_test(calculator_load_test tests/calculator_load_test.cpp
+  DEPENDS CalcPrimary TripleAsker dispatcher calc-b
+  LABELS load)

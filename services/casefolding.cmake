@@ -21,3 +21,8 @@ target_compile_definitions(casefolding_test PRIVATE
 
 crosstalk_scenarios(casefolding_scenarios.cpp)
 crosstalk_fuzz(caps_filter_fuzz fuzz/caps_filter_fuzz.cpp LIBS casefolding)
+
+# Load and fault runs (./crosstalk reliability): hundreds of clients at once.
+crosstalk_test(casefolder_load_test tests/casefolder_load_test.cpp
+  DEPENDS CaseFolder
+  LABELS load threaded)
