@@ -78,10 +78,22 @@ static void* func(void* arg) {
     return nullptr;
 }
 
+// How long a client may take to send its address record. The record is
+// read here, in the only thread that accepts: a client that sent part of it
+// and then stalled would otherwise keep every later client waiting.
+static const int record_wait_seconds = 5;
+
 // Receives the whole 16-byte address record from the control connection.
-// False (after saying why) if it fails or the client closes it short.
+// False (after saying why) if it fails, times out or the client closes it
+// short.
 static bool get_address(int cfd) {
+    timeval wait{record_wait_seconds, 0};
+    setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ssize_t n = recv(cfd, &cl_addr, sizeof cl_addr, MSG_WAITALL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        fprintf(stderr, "Could not get address: none arrived within %d s\n", record_wait_seconds);
+        return false;
+    }
     if (n < 0) {
         perror("Could not get address");
         return false;

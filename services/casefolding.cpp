@@ -2,67 +2,122 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 bool is_bye(const filter_record& rec) {
-    // Compared as text up to the first NUL, but never past the record: a
-    // text of 52 letters has no NUL of its own.
-    return strnlen(rec.text, filter_text_size) == 3 && std::memcmp(rec.text, "bye", 3) == 0;
+    // As text up to the first NUL: "bye" and then a NUL, whatever follows
+    // it. The four bytes compared lie well inside the 52 of the text.
+    return std::memcmp(rec.text, "bye", 4) == 0;
 }
+
+// The capital for every byte value: a-z become A-Z, every other byte (those
+// of 128 and above included: they belong to no letter we know) stays as it
+// is. One look-up per byte, no branch: in mixed text a test per byte is
+// mispredicted half the time, and that, not reading or writing, is where a
+// filter of many records would spend its time.
+static constexpr auto capital = [] {
+    std::array<unsigned char, 256> table{};
+    for (unsigned c = 0; c < 256; ++c)
+        table[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return table;
+}();
 
 void to_upper(filter_record& rec) {
-    for (size_t i = 0; i < filter_text_size && rec.text[i] != '\0'; ++i) {
-        unsigned char c = static_cast<unsigned char>(rec.text[i]);
-        // Only a-z: bytes of 128 and above belong to no letter we know.
-        if (c >= 'a' && c <= 'z') rec.text[i] = static_cast<char>(c - 32);
-    }
+    // The text ends at its first NUL, or at the end of the record.
+    size_t len = strnlen(rec.text, filter_text_size);
+    for (size_t i = 0; i < len; ++i)
+        rec.text[i] = static_cast<char>(capital[static_cast<unsigned char>(rec.text[i])]);
 }
 
-ssize_t read_record(int fd, filter_record& rec) {
-    // A record may come in pieces (a pipe or socket hands over what it has);
-    // keep reading until it is whole. Each record starts from zeros, so
-    // nothing of an earlier record can end up in this one.
-    std::memset(&rec, 0, sizeof rec);
-    auto* bytes = reinterpret_cast<unsigned char*>(&rec);
-    size_t have = 0;
-    while (have < sizeof rec) {
-        ssize_t n = read(fd, bytes + have, sizeof rec - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;  // end of input
-        have += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(have);
-}
+// Input is read in blocks of this many records at most. A read returns what
+// the pipe or socket holds at that moment, never waiting for the block to
+// fill, so one record typed and awaited still gets its answer at once, while
+// a stream of records costs one read and one write per block instead of one
+// of each per record.
+static constexpr size_t block_records = 1170;  // 65520 bytes
+static constexpr size_t record_size = sizeof(filter_record);
 
-// Writes all of the record, however the descriptor splits it up.
-static bool write_record(int fd, const filter_record& rec) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&rec);
-    size_t done = 0;
-    while (done < sizeof rec) {
-        ssize_t n = write(fd, bytes + done, sizeof rec - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
+// Writes all n bytes, however the descriptor splits them up; false when a
+// write fails (errno tells why) or takes nothing. *done counts what went out.
+static bool write_all(int fd, const unsigned char* bytes, size_t n, size_t* done) {
+    *done = 0;
+    while (*done < n) {
+        ssize_t w = write(fd, bytes + *done, n - *done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        *done += static_cast<size_t>(w);
     }
     return true;
 }
 
-void caps_filter(int in_fd, int out_fd) {
+// Writes `count` converted records in as few writes as the descriptor takes.
+// A failure is reported exactly as if every record had a write of its own:
+// once for the record the failing write hit, then the records behind it are
+// written one by one, each reported if it fails too.
+static void write_records(int fd, const unsigned char* records, size_t count) {
+    size_t done;
+    if (write_all(fd, records, count * record_size, &done)) return;
+    perror("Could not send");
+    for (size_t i = done / record_size + 1; i < count; ++i) {
+        if (!write_all(fd, records + i * record_size, record_size, &done)) perror("Could not send");
+    }
+}
+
+// Converts one record in place; false (and the record left alone) if its
+// text is "bye". The record is copied into a filter_record of its own, so
+// the block is never looked at through another type.
+static bool convert(unsigned char* bytes) {
     filter_record rec;
+    std::memcpy(&rec, bytes, record_size);
+    if (is_bye(rec)) return false;
+    to_upper(rec);
+    std::memcpy(bytes, &rec, record_size);
+    return true;
+}
+
+void caps_filter(int in_fd, int out_fd) {
+    unsigned char block[block_records * record_size];
+    size_t have = 0;  // bytes in the block: whole records, then a piece of the next
     for (;;) {
-        ssize_t n = read_record(in_fd, rec);
+        ssize_t n = read(in_fd, block + have, sizeof block - have);
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            // A piece of a record read before the failure is dropped unwritten.
             perror("Reading error!");
             return;
         }
-        if (n == 0) return;  // end of input: nothing more to convert, nothing repeated
-        if (is_bye(rec)) return;
-        to_upper(rec);
-        if (!write_record(out_fd, rec)) perror("Could not send");
-        // A record cut short by end of input was the last one.
-        if (static_cast<size_t>(n) < sizeof rec) return;
+        if (n == 0) {
+            // End of input: nothing repeated; a record cut short is handled
+            // with its missing bytes zero (not what an earlier block left
+            // there) and is the last one.
+            if (have == 0) return;
+            std::memset(block + have, 0, record_size - have);
+            if (convert(block)) write_records(out_fd, block, 1);
+            return;
+        }
+        have += static_cast<size_t>(n);
+
+        size_t whole = have / record_size;
+        for (size_t i = 0; i < whole; ++i) {
+            if (convert(block + i * record_size)) continue;
+            // "bye": the records before it go out, nothing after it. Bytes
+            // read past it are handed back where the input can take them (a
+            // file: whoever reads it next starts right behind "bye", as if we
+            // had read record by record); a pipe or socket cannot.
+            write_records(out_fd, block, i);
+            size_t unread = have - (i + 1) * record_size;
+            if (unread > 0) lseek(in_fd, -static_cast<off_t>(unread), SEEK_CUR);
+            return;
+        }
+        write_records(out_fd, block, whole);
+
+        // The piece of the next record moves to the front, to be completed
+        // by the next read.
+        size_t rest = have - whole * record_size;
+        std::memmove(block, block + whole * record_size, rest);
+        have = rest;
     }
 }

@@ -35,14 +35,10 @@ bool is_bye(const filter_record& rec);
 // Every other byte, the prefix and the bytes behind the text are left alone.
 void to_upper(filter_record& rec);
 
-// Reads one whole record from fd, completing it from as many reads as it
-// takes. Returns the bytes read: sizeof(filter_record), fewer when end of
-// input cut the record short (the missing bytes are then zero), 0 at end of
-// input, -1 when a read failed (errno tells why).
-ssize_t read_record(int fd, filter_record& rec);
-
 // The filter: reads records from in_fd, writes each converted record to
 // out_fd, and stops at a "bye" record (writing nothing for it), at end of
 // input, or when a read fails ("Reading error!" on standard error). A failed
-// write is reported as "Could not send" and the filter goes on.
+// write is reported as "Could not send" and the filter goes on. Input is read
+// ahead in blocks of many records, each converted and written as soon as it
+// is whole; a record never takes a byte of another.
 void caps_filter(int in_fd, int out_fd);

@@ -8,8 +8,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -224,6 +227,25 @@ TEST_F(CaseFolderTest, RefusesShortOrForeignAddressRecords) {
     EXPECT_EQ(fold(next, "OK"), "ok");
 }
 
+// A client that sends part of its record, or nothing, and then stalls holds
+// up the clients behind it only for the record's time limit.
+TEST_F(CaseFolderTest, StalledControlConnectionsTimeOut) {
+    Fd target = tcp_listen("127.0.0.1", 0);
+    Fd partial = control_from("127.0.0.1");
+    ASSERT_TRUE(send_bytes(partial.get(), record_of(local_address(target.get())).substr(0, 8)));
+    Fd silent = control_from("127.0.0.1");
+
+    Client next = announce("127.0.0.1", false);
+    next.data = accept_within(next.listener.get(), 20s);  // two time limits of 5 s
+    ASSERT_TRUE(next.data.valid());
+    EXPECT_EQ(fold(next, "Behind THEM"), "behind them");
+    EXPECT_TRUE(folder->expect_err("Could not get address: only 8 of 16 bytes arrived\n"));
+    EXPECT_TRUE(folder->expect_err("Could not get address: none arrived within 5 s\n"));
+    EXPECT_TRUE(closes_silently(partial.get()));
+    EXPECT_TRUE(closes_silently(silent.get()));
+    EXPECT_FALSE(accept_within(target.get(), 100ms).valid());
+}
+
 // Clients that vanish mid-exchange, with answers still coming (closing with
 // unread answers resets the connection under the service), cost their own
 // threads only.
@@ -333,6 +355,15 @@ std::string record(std::string_view prefix, std::string_view text) {
     return r;
 }
 
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 std::string text_of_52(char first) {
     std::string t;
     for (int i = 0; i < 52; ++i) t += static_cast<char>(first + i % 26);
@@ -433,6 +464,59 @@ TEST(CapsFilter, ReadAndWriteFailures) {
     EXPECT_EXIT_CODE(unwritable.wait_exit(), 0);
     EXPECT_EQ(unwritable.err(),
               "Could not send: Bad file descriptor\nCould not send: Bad file descriptor\n");
+}
+
+// Streams of many records, read ahead in blocks: through a pipe the reads
+// end at arbitrary points, so records straddle the blocks; a record cut short
+// at the end gets zeros, not what an earlier block left behind; after "bye"
+// nothing more is written, and a file is left at the byte behind "bye" for
+// whoever reads it next.
+TEST(CapsFilter, ReadsAheadWithoutMixingRecords) {
+    // Record i: its number as prefix, then i % 53 letters, then (if room) a
+    // NUL and bytes that must come back untouched.
+    auto numbered = [](uint32_t i, bool converted) {
+        std::string prefix(reinterpret_cast<const char*>(&i), 4);
+        std::string text;
+        for (uint32_t k = 0; k < i % 53; ++k)
+            text += static_cast<char>((converted ? 'A' : 'a') + (i + k) % 26);
+        if (text.size() < 52) text += "\0q#"s;
+        text += std::string(52 - std::min<size_t>(52, text.size()), 'z');
+        return prefix + text.substr(0, 52);
+    };
+    std::string in, out;
+    for (uint32_t i = 0; i < 5000; ++i) {
+        in += numbered(i, false);
+        out += numbered(i, true);
+    }
+    const std::string piece = "PPPPabcdef";
+    const std::string bye = record("\7\7\7\7", "bye");
+
+    struct Case {
+        const char* what;
+        std::string command, input, output;
+    };
+    const Case cases[] = {
+        {"many records and a piece, through a pipe", "cat in | exec CapsFilter > out",
+         in + piece, out + "PPPPABCDEF" + std::string(46, '\0')},
+        {"\"bye\" amid them, through a pipe", "cat in | exec CapsFilter > out",
+         in + bye + in, out},
+        {"\"bye\" amid them, from a file", "{ CapsFilter; cat; } < in > out",
+         in + bye + in + piece, out + in + piece},
+    };
+    for (const auto& k : cases) {
+        Scene scene("capsfilter");
+        write_file(scene.path("in"), k.input);
+        auto& sh = scene.start("/bin/sh", {"-c", "PATH=" + bin_dir() + ":$PATH; " + k.command},
+                               {.name = "CapsFilter"});
+        EXPECT_EXIT_CODE(sh.wait_exit(), 0) << k.what;
+        std::string got = read_file(scene.path("out"));
+        // Hundreds of kilobytes: say where they part rather than print them.
+        auto first = std::mismatch(got.begin(), got.end(), k.output.begin(), k.output.end());
+        EXPECT_EQ(got.size(), k.output.size()) << k.what;
+        EXPECT_TRUE(got == k.output)
+            << k.what << ": first difference at byte " << first.first - got.begin();
+        EXPECT_EQ(sh.err(), "") << k.what;
+    }
 }
 
 // In-process: the conversion never reads or writes past the record.

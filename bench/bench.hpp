@@ -1,0 +1,78 @@
+// What the benchmark drivers share: a clock, medians, starting and stopping
+// programs, and the one format every figure is reported in.
+//
+// Every figure is a ratio between our program and a reference that runs in
+// the same invocation, round after round in alternating order, so that the
+// noise of a shared machine falls on both sides alike. A driver prints one
+// Markdown table row per figure on standard output; bench/run.sh gathers
+// the rows into the table and bench/RESULTS.md.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Seconds on a monotonic clock.
+double now();
+
+double median(std::vector<double> values);
+
+// Runs ours() and ref() `rounds` times each, alternating which goes first
+// (A B B A ...), and returns the per-round figures of each side.
+struct Rounds {
+    std::vector<double> ours, ref;
+};
+Rounds alternate(int rounds, const std::function<double()>& ours,
+                 const std::function<double()>& ref);
+
+// One row of the results table. `ratio` is ours against the reference as
+// the target states it; `met` says whether the target holds.
+struct Row {
+    std::string what;  // what was measured
+    std::string ours;  // our figure, with its unit
+    std::string ref;   // the reference's figure, with its unit
+    double ratio = 0;
+    std::string target;  // e.g. ">= 0.9x"; empty: recorded, no target
+    bool met = true;
+};
+void print(const Row& row);
+
+// Figures rendered with a unit ("12.3 MB/s", "41.0 us").
+std::string fmt(double value, const char* unit, int decimals = 1);
+
+// Start argv with the given descriptors as its standard input, output and
+// error (-1: /dev/null), in a process group of its own.
+pid_t spawn(const std::vector<std::string>& argv, int in_fd = -1, int out_fd = -1, int err_fd = -1,
+            const std::string& cwd = "");
+
+// Kill a spawned program's process group and reap it.
+void stop(pid_t pid);
+
+// The peak resident size (VmHWM) of a running program, in KB; 0 if unknown.
+// Taken from /proc rather than from wait4's ru_maxrss, which also counts
+// what the forking driver held before the exec.
+double peak_rss_kb(pid_t pid);
+
+// Wait for a program to end; its wait status, or -1.
+int wait_for(pid_t pid);
+
+// The directory of the built programs (bin/ beside bench/).
+std::string bin(const std::string& program);
+// A program built into bench/ itself (the references).
+std::string here(const std::string& program);
+
+// Wait, sleeping briefly between checks, until ready() holds; false after
+// `seconds`.
+bool wait_until(const std::function<bool()>& ready, double seconds = 10);
+
+// Move into private network, IPC and mount namespaces (root only), or end
+// the driver saying why: whole programs bind fixed ports.
+void isolate_or_die();
+
+[[noreturn]] void die(const std::string& why);
+
+}  // namespace bench

@@ -1,0 +1,229 @@
+// Start-up time and peak memory of our programs, each against a minimal C
+// program doing the same set-up (ref/startup.c, ref/rpc_server.c).
+//
+// A run starts the program with pipes for standard input and output in a
+// scratch directory, waits until it is ready (its first line, its answer to
+// one record, its listening port or its registration with the port mapper),
+// takes its peak resident size so far from the kernel (VmHWM) and kills it. Ours and the reference
+// alternate, round after round.
+//
+// Covered: the programs that reach their first line, or ready state, on
+// their own (the pipe readers with their producers linked beside them).
+// Those that only start within a scenario (waiting for a peer, a FIFO, a
+// signal or shared memory that a partner makes) are not.
+#include <poll.h>
+#include <rpc/pmap_clnt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench.hpp"
+#include "rpc/mathprog.hpp"
+#include "rpc/power/power.hpp"
+#include "testkit/net.hpp"
+
+using namespace bench;
+
+namespace {
+
+struct Figures {
+    double seconds = 0;
+    double rss_kb = 0;
+};
+
+enum class Ready { line, bytes56, listening, raw_bound, registered };
+
+struct Case {
+    std::string name;
+    std::vector<std::string> ours, ref;
+    Ready ready;
+    std::string input;          // written to standard input at the start
+    unsigned long program = 0;  // Ready::registered: the RPC program, version 1
+    uint16_t port = 0;          // Ready::listening: the TCP port on 127.0.0.1
+};
+
+bool registered(unsigned long program) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return pmap_getport(&local, program, 1, IPPROTO_UDP) != 0;
+}
+
+// Reads the program's output until `enough` bytes or a line end came.
+bool read_until_ready(int fd, Ready ready) {
+    char buf[256];
+    size_t got = 0;
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return false;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+        if (ready == Ready::line && std::memchr(buf, '\n', static_cast<size_t>(n))) return true;
+        if (ready == Ready::bytes56 && got >= 56) return true;
+    }
+}
+
+// Polls, with short sleeps, a condition that only the kernel can tell.
+bool poll_until(const std::function<bool()>& ready) {
+    double deadline = now() + 10;
+    while (!ready()) {
+        if (now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+Figures run(const std::vector<std::string>& argv, const Case& c, const std::string& dir) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) die("pipe failed");
+    double start = now();
+    pid_t pid = spawn(argv, in[0], out[1], -1, dir);
+    close(in[0]);
+    close(out[1]);
+    if (!c.input.empty() &&
+        write(in[1], c.input.data(), c.input.size()) != static_cast<ssize_t>(c.input.size()))
+        die(c.name + ": could not write its input");
+    bool ok = false;
+    switch (c.ready) {
+        case Ready::line:
+        case Ready::bytes56:
+            ok = read_until_ready(out[0], c.ready);
+            break;
+        case Ready::listening:
+            ok = poll_until([&] { return testkit::tcp_listening(c.port); });
+            break;
+        case Ready::raw_bound:
+            ok = poll_until([] { return testkit::socket_bound("raw", "127.0.0.1", IPPROTO_UDP); });
+            break;
+        case Ready::registered:
+            ok = poll_until([&] { return registered(c.program); });
+            break;
+    }
+    Figures f;
+    f.seconds = now() - start;
+    f.rss_kb = peak_rss_kb(pid);
+    stop(pid);
+    close(in[1]);
+    close(out[0]);
+    if (!ok || f.rss_kb == 0) die(argv[0] + " did not get ready");
+    // A listener must be gone before the next run binds the port again.
+    if (c.ready == Ready::listening) poll_until([&] { return !testkit::tcp_listening(c.port); });
+    if (c.ready == Ready::raw_bound)
+        poll_until([] { return !testkit::socket_bound("raw", "127.0.0.1", IPPROTO_UDP); });
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::stoi(argv[1]) : 21;
+    isolate_or_die();
+    char dir_template[] = "/tmp/crosstalk-bench-XXXXXX";
+    if (!mkdtemp(dir_template)) die("mkdtemp failed");
+    std::string dir = dir_template;
+    // The pipe readers start their producers as ./p1 and ./out.
+    for (const char* peer : {"p1", "out"}) {
+        if (symlink(bin(peer).c_str(), (dir + "/" + peer).c_str()) != 0)
+            die(std::string("cannot link ") + peer + " into " + dir);
+    }
+
+    pid_t rpcbind = spawn({"/usr/sbin/rpcbind", "-w", "-f"});
+    if (!wait_until([] { return access("/run/rpcbind.sock", F_OK) == 0; }))
+        die("rpcbind did not start");
+
+    std::string record(56, '\0');
+    std::memcpy(&record[4], "hello", 5);
+    std::string ref = here("ref-startup");
+    std::string mathprog = std::to_string(MATHPROG), square = std::to_string(SQUARE_PROG);
+    const Case cases[] = {
+        {"CapsEchoHost",
+         {bin("CapsEchoHost")},
+         {ref, "udp", "8002", "Successful.."},
+         Ready::line,
+         ""},
+        {"CapsEchoCaller",
+         {bin("CapsEchoCaller"), "9001"},
+         {ref, "udp", "9001", "Enter a string"},
+         Ready::line,
+         ""},
+        {"BeaconSender", {bin("BeaconSender")}, {ref, "broadcast", "Done!.."}, Ready::line, ""},
+        {"BeaconListener",
+         {bin("BeaconListener"), "8001"},
+         {ref, "broadcast", "Done!.."},
+         Ready::line,
+         ""},
+        {"HeaderForge", {bin("HeaderForge")}, {ref, "raw", "Enter a string"}, Ready::line, ""},
+        {"RelayTalker", {bin("RelayTalker")}, {ref, "queue", "Enter a message"}, Ready::line, ""},
+        {"CapsFilter", {bin("CapsFilter")}, {ref, "filter"}, Ready::bytes56, record},
+        {"CaseFolder", {bin("CaseFolder")}, {ref, "listen", "8002"}, Ready::listening, "", 0, 8002},
+        {"DuoChat", {bin("DuoChat"), "1"}, {ref, "seats", "Upto"}, Ready::line, ""},
+        {"DepotControl",
+         {bin("DepotControl")},
+         {ref, "station", "8000"},
+         Ready::listening,
+         "",
+         0,
+         8000},
+        {"PoolHost", {bin("PoolHost")}, {ref, "pool", "8000", "3"}, Ready::listening, "", 0, 8000},
+        {"PayloadTap", {bin("PayloadTap")}, {ref, "raw-listen"}, Ready::raw_bound, ""},
+        {"LineSiphon", {bin("LineSiphon")}, {ref, "popen-line", "./p1"}, Ready::line, ""},
+        {"ChunkSiphon", {bin("ChunkSiphon")}, {ref, "popen-chunk", "./out"}, Ready::line, ""},
+        {"TriCalcServer",
+         {bin("TriCalcServer")},
+         {here("ref-rpc-server"), mathprog},
+         Ready::registered,
+         "",
+         MATHPROG},
+        {"ArithPlanServer",
+         {bin("ArithPlanServer")},
+         {here("ref-rpc-server"), mathprog},
+         Ready::registered,
+         "",
+         MATHPROG},
+        {"PowerServer",
+         {bin("PowerServer")},
+         {here("ref-rpc-server"), square},
+         Ready::registered,
+         "",
+         SQUARE_PROG},
+    };
+
+    for (const auto& c : cases) {
+        std::vector<Figures> ours, refs;
+        auto unset = [&] {
+            if (c.ready == Ready::registered) pmap_unset(c.program, 1);
+        };
+        unset();
+        alternate(
+            rounds,
+            [&] {
+                ours.push_back(run(c.ours, c, dir));
+                unset();
+                return 0.0;
+            },
+            [&] {
+                refs.push_back(run(c.ref, c, dir));
+                unset();
+                return 0.0;
+            });
+        std::vector<double> rss_ours, rss_ref, t_ours, t_ref;
+        for (const auto& f : ours) rss_ours.push_back(f.rss_kb), t_ours.push_back(f.seconds * 1e3);
+        for (const auto& f : refs) rss_ref.push_back(f.rss_kb), t_ref.push_back(f.seconds * 1e3);
+        double mem = median(rss_ours) / median(rss_ref);
+        print({c.name + ": peak memory", fmt(median(rss_ours), "KB", 0),
+               fmt(median(rss_ref), "KB", 0) + " (C, same set-up)", mem, "<= 1.2x", mem <= 1.2});
+        double t = median(t_ours) / median(t_ref);
+        print({c.name + ": start-up to first line (or ready)", fmt(median(t_ours), "ms", 2),
+               fmt(median(t_ref), "ms", 2) + " (C, same set-up)", t, "", true});
+    }
+    stop(rpcbind);
+    for (const char* peer : {"p1", "out"}) unlink((dir + "/" + peer).c_str());
+    rmdir(dir.c_str());
+}

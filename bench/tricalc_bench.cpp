@@ -1,0 +1,74 @@
+// TriCalc calls per second over UDP through operate_1, against calls of the
+// null procedure through the same client handle: the null call is the RPC
+// floor (a request and a reply with nothing to encode, decode or compute),
+// so the ratio is what the TriCalc codec, dispatcher and routine cost.
+//
+// rpcbind and TriCalcServer run in private namespaces of the driver's own.
+#include <rpc/pmap_clnt.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "bench/bench.hpp"
+#include "rpc/tricalc/tricalc.hpp"
+
+using namespace bench;
+
+static const struct timeval timeout = {25, 0};
+
+// xdr_void takes no arguments at all; through void (*)() the compiler lets
+// it pass for an encoder, as the servers' dispatchers do.
+static const xdrproc_t nothing =
+    reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
+
+static bool registered() {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return pmap_getport(&local, MATHPROG, INITIAL, IPPROTO_UDP) != 0;
+}
+
+int main(int argc, char** argv) {
+    int count = argc > 1 ? std::stoi(argv[1]) : 10000;
+    int rounds = argc > 2 ? std::stoi(argv[2]) : 7;
+    isolate_or_die();
+
+    pid_t rpcbind = spawn({"/usr/sbin/rpcbind", "-w", "-f"});
+    if (!wait_until([] { return access("/run/rpcbind.sock", F_OK) == 0; }))
+        die("rpcbind did not start");
+    pid_t server = spawn({bin("TriCalcServer")});
+    if (!wait_until(registered)) die("TriCalcServer did not register");
+
+    CLIENT* clnt = clnt_create("127.0.0.1", MATHPROG, INITIAL, "udp");
+    if (clnt == nullptr) die(clnt_spcreateerror("clnt_create"));
+
+    auto operate = [&] {
+        Operation op{3, 4, 1};
+        double start = now();
+        for (int i = 0; i < count; ++i) {
+            int* result = operate_1(&op, clnt);
+            if (result == nullptr || *result != 7) die("operate_1 failed");
+        }
+        return count / (now() - start);
+    };
+    auto null_call = [&] {
+        double start = now();
+        for (int i = 0; i < count; ++i) {
+            if (clnt_call(clnt, NULLPROC, nothing, nullptr, nothing, nullptr, timeout) !=
+                RPC_SUCCESS)
+                die("null call failed");
+        }
+        return count / (now() - start);
+    };
+    auto r = alternate(rounds, operate, null_call);
+    clnt_destroy(clnt);
+    stop(server);
+    stop(rpcbind);
+
+    std::vector<double> ratios;
+    for (size_t i = 0; i < r.ours.size(); ++i) ratios.push_back(r.ours[i] / r.ref[i]);
+    double ratio = median(ratios);
+    print({"TriCalc calls over UDP (operate_1)", fmt(median(r.ours), "calls/s", 0),
+           fmt(median(r.ref), "calls/s", 0) + " (null procedure, same handle)", ratio, ">= 0.9x",
+           ratio >= 0.9});
+}

@@ -1,0 +1,80 @@
+// CapsEchoHost's round trips per second with one caller, against the
+// minimal UDP echo loop of ref/udp_echo.c; and, to show what the rest is,
+// against the same loop printing CapsEchoHost's two lines per datagram.
+//
+// Both serve 127.0.0.1:8002 in turn (private namespaces: the port is ours).
+// The caller sends a 20-byte line, waits for its answer and sends the next;
+// the answers are checked. CapsEchoHost's lines go to /dev/null, as its two
+// lines per datagram would go to a terminal or a log.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench.hpp"
+#include "testkit/net.hpp"
+
+using namespace bench;
+
+static const char line[] = "hello, World 42 abcd";
+static const char upper_line[] = "HELLO, WORLD 42 ABCD";
+
+// Round trips per second over `count` calls to the server now on 8002.
+static double round_trips(const std::vector<std::string>& argv, const char* answer, int count) {
+    const std::string& program = argv[0];
+    pid_t pid = spawn(argv);
+    if (!wait_until([] { return testkit::socket_bound("udp", "127.0.0.1", 8002); }))
+        die(program + " did not bind 127.0.0.1:8002");
+    testkit::Fd fd = testkit::udp_socket("127.0.0.1", 0);
+    sockaddr_in server = testkit::endpoint("127.0.0.1", 8002);
+    if (!fd.valid() || connect(fd.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+        die("caller socket failed");
+
+    size_t len = std::strlen(line);
+    char buf[64];
+    double start = now();
+    for (int i = 0; i < count; ++i) {
+        if (send(fd.get(), line, len, 0) != static_cast<ssize_t>(len)) die("send failed");
+        pollfd p{fd.get(), POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1) die(program + ": an answer did not come");
+        ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
+        if (n != static_cast<ssize_t>(len) || std::memcmp(buf, answer, len) != 0)
+            die(program + ": wrong answer");
+    }
+    double rate = count / (now() - start);
+    stop(pid);
+    return rate;
+}
+
+int main(int argc, char** argv) {
+    int count = argc > 1 ? std::stoi(argv[1]) : 20000;
+    int rounds = argc > 2 ? std::stoi(argv[2]) : 7;
+    isolate_or_die();
+    std::vector<std::string> ours = {bin("CapsEchoHost")};
+    std::vector<std::string> bare = {here("ref-udp-echo")};
+    std::vector<std::string> printing = {here("ref-udp-echo"), "print"};
+
+    auto r = alternate(
+        rounds, [&] { return round_trips(ours, upper_line, count); },
+        [&] { return round_trips(bare, line, count); });
+    std::vector<double> ratios;
+    for (size_t i = 0; i < r.ours.size(); ++i) ratios.push_back(r.ours[i] / r.ref[i]);
+    double ratio = median(ratios);
+    print({"CapsEchoHost round trips, one caller", fmt(median(r.ours), "/s", 0),
+           fmt(median(r.ref), "/s", 0) + " (bare recvfrom/sendto loop)", ratio, ">= 0.9x",
+           ratio >= 0.9});
+
+    auto p = alternate(
+        rounds, [&] { return round_trips(ours, upper_line, count); },
+        [&] { return round_trips(printing, line, count); });
+    std::vector<double> pratios;
+    for (size_t i = 0; i < p.ours.size(); ++i) pratios.push_back(p.ours[i] / p.ref[i]);
+    double pratio = median(pratios);
+    print({"CapsEchoHost round trips, against a loop printing the same two lines",
+           fmt(median(p.ours), "/s", 0),
+           fmt(median(p.ref), "/s", 0) + " (the same loop, printing as CapsEchoHost does)", pratio,
+           "", true});
+}
