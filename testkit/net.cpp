@@ -105,7 +105,9 @@ std::optional<std::string> read_exact(int fd, size_t n, Duration timeout) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         char buf[4096];
-        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - data.size()), MSG_DONTWAIT);
+        size_t want = std::min(sizeof buf, n - data.size());
+        ssize_t got = recv(fd, buf, want, MSG_DONTWAIT);
+        if (got < 0 && errno == ENOTSOCK) got = read(fd, buf, want);  // a FIFO or a pipe
         if (got == 0) return std::nullopt;
         if (got < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;

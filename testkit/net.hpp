@@ -59,7 +59,8 @@ struct Datagram {
 std::optional<Datagram> receive(int fd, Duration timeout = default_timeout,
                                 size_t max_size = 65536);
 
-// Read exactly n bytes from a stream socket by the deadline.
+// Read exactly n bytes from a stream socket, FIFO or pipe by the deadline;
+// nothing if the other end closed first or time ran out.
 std::optional<std::string> read_exact(int fd, size_t n, Duration timeout = default_timeout);
 
 // True if the TCP port on 127.0.0.1 (any address if wildcard) is listening.

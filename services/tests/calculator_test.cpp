@@ -63,25 +63,6 @@ Fd fifo_reader(const std::string& path) {
     return Fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
-// Exactly n bytes from a FIFO by the deadline; nothing if the writer closed
-// first or time ran out.
-std::optional<std::string> read_fifo(int fd, size_t n, Duration timeout = default_timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string data;
-    while (data.size() < n) {
-        auto left =
-            std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buf[256];
-        ssize_t got = read(fd, buf, std::min(sizeof buf, n - data.size()));
-        if (got == 0) return std::nullopt;
-        if (got > 0) data.append(buf, static_cast<size_t>(got));
-    }
-    return data;
-}
-
 // Everything up to the writer's close, or nothing if it stays open.
 std::optional<std::string> read_to_eof(int fd, Duration timeout = default_timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -165,7 +146,7 @@ public:
         return true;
     }
     std::optional<std::string> forwarded(Duration timeout = default_timeout) {
-        return read_fifo(from_a.get(), sizeof(calc_request), timeout);
+        return read_exact(from_a.get(), sizeof(calc_request), timeout);
     }
 
     Fd signals, from_a, keep_open;
@@ -205,7 +186,7 @@ TEST_F(CalcPrimaryTest, WaitsForTheFirstSigusr1) {
     a.signal(SIGUSR1);
     ASSERT_TRUE(scene.until([&] { return std::filesystem::exists(scene.path("early")); }));
     Fd early = client("early");
-    EXPECT_EQ(read_fifo(early.get(), 16), reply("A", 3));
+    EXPECT_EQ(read_exact(early.get(), 16), reply("A", 3));
     EXPECT_EQ(printed_by(scene, a, "Now A will start\n" + printed(1, 2, 1)),
               "Now A will start\n" + printed(1, 2, 1));
     EXPECT_TRUE(a.running());
@@ -229,7 +210,7 @@ TEST_F(CalcPrimaryTest, ComputesByOperationCode) {
     std::string expected_out = "Now A will start\n";
     for (const Case& k : cases) {
         ASSERT_TRUE(a.write(request("calc", k.a, k.b, k.c)));
-        EXPECT_EQ(read_fifo(calc.get(), 16), reply("A", k.result))
+        EXPECT_EQ(read_exact(calc.get(), 16), reply("A", k.result))
             << k.a << " " << k.b << " " << k.c;
         expected_out += printed(k.a, k.b, k.c);
     }
@@ -244,13 +225,13 @@ TEST_F(CalcPrimaryTest, CodeFiveClosesAKnownClient) {
     Process& a = start_a();
     Fd five = client("five");
     ASSERT_TRUE(a.write(request("five", 0, 0, 5)));
-    EXPECT_EQ(read_fifo(five.get(), 16), reply("A", 5));
+    EXPECT_EQ(read_exact(five.get(), 16), reply("A", 5));
     ASSERT_TRUE(a.write(request("five", 8, 9, 5)));
     EXPECT_EQ(read_to_eof(five.get()), "") << "closed, with no reply";
 
     Fd again = client("five");
     ASSERT_TRUE(a.write(request("five", 8, 9, 1)));
-    EXPECT_EQ(read_fifo(again.get(), 16), reply("A", 17));
+    EXPECT_EQ(read_exact(again.get(), 16), reply("A", 17));
     const std::string expected_out =
         "Now A will start\n" + printed(0, 0, 5) + printed(8, 9, 5) + printed(8, 9, 1);
     EXPECT_EQ(printed_by(scene, a, expected_out), expected_out);
@@ -273,7 +254,7 @@ TEST_F(CalcPrimaryTest, OverflowGoesToCalculatorB) {
         std::string name = "c" + std::to_string(i);
         clients.push_back(client(name));
         ASSERT_TRUE(a.write(request(name, i, 10, 1)));
-        EXPECT_EQ(read_fifo(clients.back().get(), 16), reply("A", i + 10)) << name;
+        EXPECT_EQ(read_exact(clients.back().get(), 16), reply("A", i + 10)) << name;
     }
     EXPECT_FALSE(b.signalled(0ms));
 
@@ -288,20 +269,20 @@ TEST_F(CalcPrimaryTest, OverflowGoesToCalculatorB) {
     ASSERT_TRUE(a.write(odd));
     EXPECT_EQ(b.forwarded(), odd);
     ASSERT_TRUE(a.write(request("c1", 6, 7, 3)));
-    EXPECT_EQ(read_fifo(clients[0].get(), 16), reply("A", 42)) << "known clients stay with A";
+    EXPECT_EQ(read_exact(clients[0].get(), 16), reply("A", 42)) << "known clients stay with A";
 
     ASSERT_TRUE(a.write(request("c1", 0, 0, 5)));
     EXPECT_EQ(read_to_eof(clients[0].get()), "");
     ASSERT_TRUE(a.write(request("c1", 1, 1, 1)));
     EXPECT_EQ(b.forwarded(), request("c1", 1, 1, 1)) << "a freed slot waits for a recount";
     EXPECT_FALSE(b.signalled(200ms)) << "one SIGUSR1 per episode";
-    EXPECT_FALSE(read_fifo(c5.get(), 16, 100ms)) << "A never answers a forwarded request";
+    EXPECT_FALSE(read_exact(c5.get(), 16, 100ms)) << "A never answers a forwarded request";
 
     a.signal(SIGUSR1);
     ASSERT_TRUE(a.expect("Now A will start\n"));
     Fd c7 = client("c7");
     ASSERT_TRUE(a.write(request("c7", 2, 3, 3)));
-    EXPECT_EQ(read_fifo(c7.get(), 16), reply("A", 6)) << "the recount frees a place";
+    EXPECT_EQ(read_exact(c7.get(), 16), reply("A", 6)) << "the recount frees a place";
 
     ASSERT_TRUE(a.write(request("c8", 1, 1, 2)));
     EXPECT_TRUE(b.signalled(default_timeout)) << "a new episode signals again";
@@ -327,7 +308,7 @@ TEST_F(CalcPrimaryTest, OverflowWithoutCalculatorBIsDropped) {
     for (int i = 1; i <= 4; ++i) {
         clients.push_back(client("c" + std::to_string(i)));
         ASSERT_TRUE(a.write(request("c" + std::to_string(i), i, 0, 1)));
-        EXPECT_EQ(read_fifo(clients.back().get(), 16), reply("A", i));
+        EXPECT_EQ(read_exact(clients.back().get(), 16), reply("A", i));
     }
 
     ASSERT_TRUE(a.write(request("c5", 1, 1, 1)));
@@ -344,7 +325,7 @@ TEST_F(CalcPrimaryTest, OverflowWithoutCalculatorBIsDropped) {
                              std::to_string(gone) + "): No such process; request dropped\n"));
 
     ASSERT_TRUE(a.write(request("c2", 5, 5, 3)));
-    EXPECT_EQ(read_fifo(clients[1].get(), 16), reply("A", 25));
+    EXPECT_EQ(read_exact(clients[1].get(), 16), reply("A", 25));
 
     StandInB b(scene);
     ASSERT_TRUE(b.ok());
@@ -401,7 +382,7 @@ TEST_F(CalcPrimaryTest, ReplyFifoNames) {
     for (const std::string name : {"abcdefghijkl", "one", "two", "three"}) {
         Fd fd = client(name);
         ASSERT_TRUE(a.write(request(name, 4, 4, 3)));
-        EXPECT_EQ(read_fifo(fd.get(), 16), reply("A", 16)) << name;
+        EXPECT_EQ(read_exact(fd.get(), 16), reply("A", 16)) << name;
         expected_out += printed(4, 4, 3);
     }
     EXPECT_EQ(printed_by(scene, a, expected_out), expected_out);
@@ -412,7 +393,7 @@ TEST_F(CalcPrimaryTest, ReplyFifoNames) {
     EXPECT_FALSE(std::filesystem::exists(outside.path() + "/made"));
     EXPECT_FALSE(std::filesystem::exists("/tmp/evil"));
     EXPECT_FALSE(std::filesystem::exists(scene.dir() + "/../x"));
-    EXPECT_FALSE(read_fifo(outside_reader.get(), 1, 100ms)) << "nothing written outside";
+    EXPECT_FALSE(read_exact(outside_reader.get(), 1, 100ms)) << "nothing written outside";
 }
 
 // A SIGUSR1 that comes while a request is being handled (here: while A waits
@@ -429,7 +410,7 @@ TEST_F(CalcPrimaryTest, RecountWaitsForTheRequestInHand) {
     EXPECT_TRUE(a.silent_for(300ms)) << "no recount inside a request";
 
     Fd slow = client("slow");
-    EXPECT_EQ(read_fifo(slow.get(), 16), reply("A", 2));
+    EXPECT_EQ(read_exact(slow.get(), 16), reply("A", 2));
     EXPECT_TRUE(a.expect("Now A will start\n"));
 
     // The recount found one live client: three more get in, the next is
@@ -438,7 +419,7 @@ TEST_F(CalcPrimaryTest, RecountWaitsForTheRequestInHand) {
     for (const std::string name : {"x", "y", "z"}) {
         clients.push_back(client(name));
         ASSERT_TRUE(a.write(request(name, 0, 0, 1)));
-        EXPECT_EQ(read_fifo(clients.back().get(), 16), reply("A", 0)) << name;
+        EXPECT_EQ(read_exact(clients.back().get(), 16), reply("A", 0)) << name;
     }
     ASSERT_TRUE(a.write(request("w", 0, 0, 1)));
     EXPECT_TRUE(a.expect_err("no calculator B has published its pid; request dropped\n"));
@@ -454,10 +435,10 @@ TEST_F(CalcPrimaryTest, ReadsWholeRecords) {
     ASSERT_TRUE(a.write(req.substr(0, 10)));
     EXPECT_TRUE(a.silent_for(300ms));
     ASSERT_TRUE(a.write(req.substr(10)));
-    EXPECT_EQ(read_fifo(split.get(), 16), reply("A", 42));
+    EXPECT_EQ(read_exact(split.get(), 16), reply("A", 42));
 
     ASSERT_TRUE(a.write(request("split", 1, 2, 2) + "tail!"));
-    EXPECT_EQ(read_fifo(split.get(), 16), reply("A", -1));
+    EXPECT_EQ(read_exact(split.get(), 16), reply("A", -1));
     a.close_stdin();
     EXPECT_EXIT_CODE(a.wait_exit(), 0);
     EXPECT_EQ(a.out(), "Now A will start\n" + printed(20, 22, 1) + printed(1, 2, 2));
@@ -496,7 +477,7 @@ TEST_F(CalcPrimaryTest, SlotSearchWrapsAround) {
     handle_request(record("s4", 2, 2, 3));
     EXPECT_EQ(ind, 0);
     EXPECT_STREQ(client_list[0], "s4");
-    EXPECT_EQ(read_fifo(clients[4].get(), 16), reply("A", 4));
+    EXPECT_EQ(read_exact(clients[4].get(), 16), reply("A", 4));
     for (int slot = 0; slot < max_clients; ++slot) close_fd(slot);
 }
 
@@ -532,12 +513,12 @@ TEST_F(TripleAskerTest, RequestsAndReplies) {
     const std::string name = std::to_string(client.pid());
 
     ASSERT_TRUE(client.write("3 4\n1\n"));
-    EXPECT_EQ(read_fifo(server.get(), 24), request(name, 3, 4, 1));
+    EXPECT_EQ(read_exact(server.get(), 24), request(name, 3, 4, 1));
     answer(client, reply("XXXXXXXXXXXX", 7));
     EXPECT_TRUE(client.expect("Result = 7\nEnter values\n"));
 
     ASSERT_TRUE(client.write("-10\t2 4 "));
-    EXPECT_EQ(read_fifo(server.get(), 24), request(name, -10, 2, 4))
+    EXPECT_EQ(read_exact(server.get(), 24), request(name, -10, 2, 4))
         << "the reply's name never reaches a request";
     double cpu_before = client.cpu_seconds();
     EXPECT_TRUE(client.silent_for(1500ms));
@@ -546,7 +527,7 @@ TEST_F(TripleAskerTest, RequestsAndReplies) {
     EXPECT_TRUE(client.expect("Result = -5\nEnter values\n"));
 
     ASSERT_TRUE(client.write("0 0 5\n"));
-    EXPECT_EQ(read_fifo(server.get(), 24), request(name, 0, 0, 5));
+    EXPECT_EQ(read_exact(server.get(), 24), request(name, 0, 0, 5));
     EXPECT_TRUE(client.expect("Enter values\n")) << "no reply to a close: ask again";
 
     client.close_stdin();
@@ -605,9 +586,9 @@ TEST(CalcB, AnswersWhatIsForwarded) {
         ASSERT_EQ(write(to_b.get(), bytes.data(), bytes.size()), 24);
     };
     send(request("r1", 6, 7, 3));
-    EXPECT_EQ(read_fifo(r1.get(), 16), reply("B", 42));
+    EXPECT_EQ(read_exact(r1.get(), 16), reply("B", 42));
     send(request("r1", 9, 0, 4));
-    EXPECT_EQ(read_fifo(r1.get(), 16), reply("B", 0));
+    EXPECT_EQ(read_exact(r1.get(), 16), reply("B", 0));
     send(request("r1", 0, 0, 5));
     EXPECT_EQ(read_to_eof(r1.get()), "");
     send(request("../r2", 1, 1, 1));
@@ -616,7 +597,7 @@ TEST(CalcB, AnswersWhatIsForwarded) {
     EXPECT_TRUE(b.expect("Now B will start\n"));
     Fd r3 = fifo_reader(scene.path("r3"));
     send(request("r3", 1, 1, 2));
-    EXPECT_EQ(read_fifo(r3.get(), 16), reply("B", 0));
+    EXPECT_EQ(read_exact(r3.get(), 16), reply("B", 0));
     EXPECT_TRUE(b.running());
 }
 
