@@ -19,10 +19,15 @@ protected:
     Process& seat(const std::string& arg) {
         return scene.start("DuoChat", {arg}, {.name = "DuoChat " + arg});
     }
-    // A seat that is up and waiting for its first line.
+    // A seat that is up and waiting for its first line. The reader thread's
+    // "Reading.." and the writer's prompt come in either order.
     Process& seated(int n) {
         auto& p = seat(std::to_string(n));
-        EXPECT_TRUE(p.expect("Enter a message\n")) << p.out() << p.err();
+        EXPECT_TRUE(scene.until([&] {
+            return p.out().find("Reading..\n") != std::string::npos &&
+                   p.out().find("Enter a message\n") != std::string::npos;
+        })) << p.out() << p.err();
+        EXPECT_TRUE(p.expect("Enter a message\n"));
         return p;
     }
 
