@@ -44,6 +44,16 @@ std::vector<pid_t> children_of(pid_t parent, bool live_only) {
     return kids;
 }
 
+static size_t entries(const std::string& dir) {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator(dir, ec);
+    return ec ? 0 : static_cast<size_t>(std::distance(it, {}));
+}
+
+size_t open_descriptors(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
+
+size_t threads_of(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/task"); }
+
 std::string bytes(std::initializer_list<unsigned> list) {
     std::string s;
     for (unsigned b : list) s += static_cast<char>(b);

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -22,6 +24,11 @@ char state_of(pid_t pid);
 // `live_only`, zombies are left out. Processes that vanish meanwhile are
 // skipped.
 std::vector<pid_t> children_of(pid_t parent, bool live_only = false);
+
+// How many descriptors a process has open, and how many threads it runs
+// (0 once it is gone): what a leak check compares before and after.
+size_t open_descriptors(pid_t pid);
+size_t threads_of(pid_t pid);
 
 // Bytes from a list of values 0..255, e.g. bytes({0x40, 0x1F, 1, 0}).
 std::string bytes(std::initializer_list<unsigned> list);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -203,8 +204,16 @@ Process& Scene::start(const std::string& program, std::vector<std::string> args,
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        // Descriptors this process inherited (from ctest, say) do not reach
+        // the program: they would count against its limit and hide leaks.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         int failure = 0;
         if (chdir(cwd.c_str()) != 0) failure = errno;
+        if (!failure && options.max_open_files > 0) {
+            rlimit files{static_cast<rlim_t>(options.max_open_files),
+                         static_cast<rlim_t>(options.max_open_files)};
+            if (setrlimit(RLIMIT_NOFILE, &files) != 0) failure = errno;
+        }
         if (!failure && options.drop_privileges &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             failure = errno;

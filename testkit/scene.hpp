@@ -55,6 +55,7 @@ struct StartOptions {
     std::string name;           // label in transcripts; defaults to the program's name
     std::string cwd;            // defaults to the scene's directory
     bool drop_privileges = false;  // run as nobody, without raw-socket rights
+    int max_open_files = 0;        // RLIMIT_NOFILE for the program; 0 leaves it as it is
     std::vector<std::string> env;  // extra NAME=VALUE entries
 };
 

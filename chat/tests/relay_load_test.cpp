@@ -13,18 +13,6 @@ using namespace chat_test;
 
 namespace {
 
-size_t entries(const std::string& dir) {
-    std::error_code ec;
-    auto it = std::filesystem::directory_iterator(dir, ec);
-    return ec ? 0 : static_cast<size_t>(std::distance(it, {}));
-}
-size_t open_descriptors(pid_t pid) {
-    return entries("/proc/" + std::to_string(pid) + "/fd");
-}
-size_t threads_of(pid_t pid) {
-    return entries("/proc/" + std::to_string(pid) + "/task");
-}
-
 // ThreadSanitizer starts a thread of its own in a program once the program
 // starts its first thread: it is none of the program's threads.
 #ifdef __SANITIZE_THREAD__

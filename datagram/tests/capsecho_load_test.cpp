@@ -23,12 +23,6 @@ using namespace testkit;
 
 namespace {
 
-size_t open_descriptors(pid_t pid) {
-    std::error_code ec;
-    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-    return ec ? 0 : static_cast<size_t>(std::distance(it, {}));
-}
-
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;

@@ -18,12 +18,6 @@ using namespace testkit;
 
 namespace {
 
-size_t open_descriptors(pid_t pid) {
-    std::error_code ec;
-    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-    return ec ? 0 : static_cast<size_t>(std::distance(it, {}));
-}
-
 }  // namespace
 
 TEST(NewsroomLoad, ScreenClosesUnderTheReaders) {

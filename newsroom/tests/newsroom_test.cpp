@@ -747,8 +747,9 @@ TEST_F(Newsroom, ColleagueReportsHoldsAndLeavesItsSlot) {
 
 // All the peers with three AnchorDesk readers, as a user would start them.
 TEST_F(Newsroom, PeersPlayTheNewsroomTogether) {
-    auto& s = scene.start("screen");
-    ASSERT_TRUE(s.expect("Screen waiting for readers on SCREEN\n"));
+    // Raw: the screen's bytes exactly, however its reads happen to split them.
+    auto& s = scene.start("screen", {"-r"});
+    ASSERT_TRUE(s.expect_err("Screen waiting for readers on SCREEN\n"));
     auto& c = colleague();
     for (int i = 0; i < 3; ++i) reader("AnchorDesk", i);
     auto& src = scene.start("live-source", {"-c", "1", "9300", "kick-off", "goal"});
@@ -756,10 +757,8 @@ TEST_F(Newsroom, PeersPlayTheNewsroomTogether) {
     auto& e = scene.start("news-editor", {"-s", "1", "Good evening", "9300", "Good night"});
     EXPECT_EXIT_CODE(e.wait_exit(), 0);
 
-    EXPECT_TRUE(
-        s.expect("Screen on\nFrom Reader-1: Good evening\nkick-off\ngoal\n"
-                 "From Reader-3: Good night\n",
-                 30s));
+    EXPECT_TRUE(s.expect("From Reader-1: Good eveningkick-offgoalFrom Reader-3: Good night", 30s))
+        << s.out();
     EXPECT_TRUE(c.expect("on hold, a live telecast is on\n"));
     EXPECT_TRUE(c.expect("released, back at work\n"));
     EXPECT_EXIT_CODE(src.wait_exit(), 0);

@@ -13,18 +13,6 @@ using namespace testkit;
 
 namespace {
 
-// Start a program with at most `limit` open descriptors. Descriptors this
-// test inherited (from ctest, say) must not take the program's places.
-Process& start_with_fd_limit(Scene& scene, const std::string& program, int limit) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = std::stoi(entry.path().filename());
-        if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    return scene.start("/usr/bin/prlimit",
-                       {"--nofile=" + std::to_string(limit), "--", bin_dir() + "/" + program},
-                       {.name = program});
-}
-
 }  // namespace
 
 TEST(LineSiphon, ReadsOneLineASecondAndEndsWithTheOutput) {
@@ -133,7 +121,7 @@ TEST(PipeReaders, ReportAFailedPopenWithStatusZero) {
         Scene scene("pipes");
         scene.install("p1");
         scene.install("out");
-        auto& reader = start_with_fd_limit(scene, program, 4);
+        auto& reader = scene.start(program, {}, {.max_open_files = 4});
         EXPECT_EXIT_CODE(reader.wait_exit(), 0);
         EXPECT_EQ(reader.err(), report);
         EXPECT_EQ(reader.out(), "");

@@ -15,28 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "pool/tests/pool_client.hpp"
 #include "testkit/gtest.hpp"
 
 using namespace testkit;
-
-namespace {
-
-const std::string parent_greeting = "Hello from parent";
-
-// The number in a 19-byte child greeting, or 0 if it is not one.
-int child_number(const std::optional<std::string>& greeting) {
-    if (!greeting || greeting->size() != 19 || greeting->rfind("Hello from child: ", 0) != 0)
-        return 0;
-    char n = greeting->back();
-    return n >= '1' && n <= '3' ? n - '0' : 0;
-}
-
-bool quiet(int fd, Duration window) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(window.count())) == 0;
-}
-
-}  // namespace
+using namespace pool_test;
 
 TEST(PoolLoad, FourthClientLeavesThenTheRestAndNothingIsLeft) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

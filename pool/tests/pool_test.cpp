@@ -13,31 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "pool/tests/pool_client.hpp"
 #include "testkit/gtest.hpp"
 
 using namespace testkit;
+using namespace pool_test;
 
 namespace {
 
 // The children of `parent` that are still alive (not zombies).
 int live_children_count(pid_t parent) {
     return static_cast<int>(children_of(parent, true).size());
-}
-
-const std::string parent_greeting = "Hello from parent";
-
-// The child number in a 19-byte child greeting, or 0 if it is not one.
-int child_number(const std::optional<std::string>& greeting) {
-    if (!greeting || greeting->size() != 19 || greeting->rfind("Hello from child: ", 0) != 0)
-        return 0;
-    char n = greeting->back();
-    return n >= '1' && n <= '3' ? n - '0' : 0;
-}
-
-// True if nothing at all (no byte, no end) arrives on `fd` for `window`.
-bool quiet(int fd, Duration window) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(window.count())) == 0;
 }
 
 // Whatever has arrived on `fd` so far, without waiting.
@@ -53,18 +39,6 @@ Fd accept_within(int listener, Duration timeout) {
     pollfd p{listener, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return Fd();
     return Fd(accept(listener, nullptr, nullptr));
-}
-
-// Start a program with at most `limit` open descriptors. Descriptors this
-// test inherited (from ctest, say) must not take the program's places.
-Process& start_with_fd_limit(Scene& scene, const std::string& program, int limit) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = std::stoi(entry.path().filename());
-        if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    return scene.start("/usr/bin/prlimit",
-                       {"--nofile=" + std::to_string(limit), "--", bin_dir() + "/" + program},
-                       {.name = program});
 }
 
 class PoolTest : public ::testing::Test {
@@ -227,7 +201,7 @@ TEST_F(PoolTest, ChildEndsWhenItsClientLeaves) {
 TEST_F(PoolTest, FailedAcceptsEndTheChildrenAndTheParent) {
     // One place beside the standard streams: the dynamic loader borrows it
     // for a moment, then the listening socket takes it for good.
-    host = &start_with_fd_limit(scene, "PoolHost", 4);
+    host = &scene.start("PoolHost", {}, {.max_open_files = 4});
     auto failed_accepts = [&] {
         const std::string& err = host->err();
         size_t count = 0;

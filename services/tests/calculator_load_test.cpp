@@ -26,12 +26,6 @@ using namespace testkit;
 
 namespace {
 
-size_t open_descriptors(pid_t pid) {
-    std::error_code ec;
-    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-    return ec ? 0 : static_cast<size_t>(std::distance(it, {}));
-}
-
 std::string request(const std::string& name, int32_t a, int32_t b, int32_t c) {
     calc_request r{};
     std::memcpy(r.name, name.data(), std::min(name.size(), sizeof r.name));

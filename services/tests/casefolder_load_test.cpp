@@ -40,18 +40,6 @@ constexpr size_t sanitizer_threads = 0;
 
 constexpr Duration client_timeout = 90s;  // 500 threads on a loaded machine, under a sanitizer
 
-size_t entries(const std::string& dir) {
-    std::error_code ec;
-    auto it = std::filesystem::directory_iterator(dir, ec);
-    return ec ? 0 : static_cast<size_t>(std::distance(it, {}));
-}
-size_t open_descriptors(pid_t pid) {
-    return entries("/proc/" + std::to_string(pid) + "/fd");
-}
-size_t threads_of(pid_t pid) {
-    return entries("/proc/" + std::to_string(pid) + "/task");
-}
-
 // Each client holds up to three descriptors at once: more than the usual
 // soft limit of 1024 for 500 of them.
 bool raise_descriptor_limit(rlim_t want) {

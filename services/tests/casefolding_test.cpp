@@ -67,12 +67,6 @@ bool closes_silently(int fd, Duration timeout = default_timeout) {
     return recv(fd, &c, 1, 0) == 0;
 }
 
-size_t open_descriptors(pid_t pid) {
-    std::error_code ec;
-    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-    return ec ? 0 : static_cast<size_t>(std::distance(it, {}));
-}
-
 // One client of CaseFolder: a listener at its own address, the control
 // connection that announced it, and the connection the service made back.
 struct Client {
