@@ -12,6 +12,12 @@
 
 namespace testkit {
 
+// The whole text of a /proc file, read with plain read(2); empty once the
+// file cannot be read, as when its process has just ended (a read of a
+// vanished process's /proc/PID/stat fails with ESRCH, which a C++ stream
+// buffer would throw as an exception).
+std::string read_proc_file(const std::string& path);
+
 // The system call a process is blocked in (its number, from
 // /proc/PID/syscall), or -1 while it runs or once it is gone.
 long blocked_in(pid_t pid);

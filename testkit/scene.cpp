@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
-#include <sys/resource.h>
 #include <sys/msg.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -20,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "testkit/proc.hpp"
 
 extern char** environ;
 
@@ -87,7 +89,9 @@ bool Process::write(std::string_view bytes) {
     return true;
 }
 
-void Process::close_stdin() { close_fd(in_fd_); }
+void Process::close_stdin() {
+    close_fd(in_fd_);
+}
 
 bool Process::expect_in(Pipe& p, std::string_view text, Duration timeout) {
     size_t found = std::string::npos;
@@ -147,8 +151,7 @@ bool Process::running() {
 }
 
 double Process::cpu_seconds() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = read_proc_file("/proc/" + std::to_string(pid_) + "/stat");
     // The command name may hold spaces: fields are counted after its ')'.
     size_t close = text.rfind(')');
     if (close == std::string::npos) return 0;
@@ -166,12 +169,13 @@ double Process::cpu_seconds() const {
 
 Scene::Scene(std::string_view label) : scratch_(label) {}
 
-Scene::~Scene() { stop_all(); }
+Scene::~Scene() {
+    stop_all();
+}
 
 Process& Scene::start(const std::string& program, std::vector<std::string> args,
                       StartOptions options) {
-    std::string path = program.find('/') == std::string::npos ? bin_dir() + "/" + program
-                                                               : program;
+    std::string path = program.find('/') == std::string::npos ? bin_dir() + "/" + program : program;
     std::string cwd = options.cwd.empty() ? dir() : options.cwd;
 
     std::vector<std::string> argv_text{program};
@@ -319,8 +323,8 @@ bool Scene::until(const std::function<bool()>& ready, Duration timeout) {
         auto now = Clock::now();
         if (now >= deadline) return false;
         // Short slices: some conditions (an exit, a file) do not show on a pipe.
-        pump_once(std::min<Duration>(
-            std::chrono::duration_cast<Duration>(deadline - now) + 1ms, 20ms));
+        pump_once(
+            std::min<Duration>(std::chrono::duration_cast<Duration>(deadline - now) + 1ms, 20ms));
     }
 }
 

@@ -1,14 +1,14 @@
 // ./crosstalk play, detached: every program of a scenario comes up in its
 // own tmux pane, and ending the session leaves no process, no namespace
 // (and so no System V object) and no directory behind.
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,8 +55,9 @@ std::string link_of(const std::string& path) {
 std::vector<int> members_of(const std::string& ns) {
     std::vector<int> pids;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         if (link_of("/proc/" + name + "/ns/ipc") == ns) pids.push_back(std::stoi(name));
     }
@@ -102,7 +103,8 @@ TEST_P(Play, EveryProgramComesUpAndTeardownLeavesNothing) {
         std::string screen = run(tmux + "capture-pane -p -t " + panes[i][0]).text;
         if (!expected[i][2].empty()) {
             EXPECT_NE(screen.find(expected[i][2]), std::string::npos)
-                << expected[i][0] << " shows:\n" << screen;
+                << expected[i][0] << " shows:\n"
+                << screen;
         }
         EXPECT_EQ(screen.find("ended: 127"), std::string::npos) << expected[i][1] << " not found";
     }
