@@ -8,14 +8,14 @@
 //
 //   BeaconListener 8001 &
 //   udp-say 127.0.0.1 8001
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include "datagram/datagram.hpp"
 
 static constexpr int max_text = 20;
 
@@ -34,12 +34,8 @@ int main(int argc, char** argv) {
     }
     puts("Done!..");
 
-    sockaddr_in self;
-    std::memset(&self, 0, sizeof self);
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = inet_addr("127.0.0.1");
     // atoi's reading, cut to 16 bits (strtol stays defined past INT_MAX).
-    self.sin_port = htons(static_cast<uint16_t>(strtol(argv[1], nullptr, 10)));
+    sockaddr_in self = loopback(static_cast<uint16_t>(strtol(argv[1], nullptr, 10)));
     // A failed bind is reported, and we wait all the same: the socket then
     // hears nothing, quietly.
     if (bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) perror("Could not bind");

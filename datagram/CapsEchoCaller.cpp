@@ -7,7 +7,6 @@
 //
 //   CapsEchoHost &
 //   CapsEchoCaller 9001        # a second caller needs a port of its own
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -15,20 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "datagram/datagram.hpp"
+
 static constexpr int max_text = 50;
 
 static void fail(const char* what) {
     perror(what);
     exit(0);
-}
-
-static sockaddr_in loopback(uint16_t port) {
-    sockaddr_in addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = inet_addr("127.0.0.1");
-    addr.sin_port = htons(port);
-    return addr;
 }
 
 // The port as atoi would read it, cut to 16 bits; text that is not a number

@@ -6,7 +6,6 @@
 //
 //   CapsEchoHost &
 //   CapsEchoCaller 9001
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -27,11 +26,7 @@ static void fail(const char* what) {
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    sockaddr_in server;
-    std::memset(&server, 0, sizeof server);
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = inet_addr("127.0.0.1");
-    server.sin_port = htons(8002);
+    sockaddr_in server = loopback(8002);
 
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0) fail("Socket not created");

@@ -10,7 +10,6 @@
 //   PayloadTap &
 //   udp-catch 127.0.0.1 8000 &
 //   HeaderForge
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -18,15 +17,6 @@
 #include <cstring>
 
 #include "datagram/datagram.hpp"
-
-static sockaddr_in loopback(uint16_t port) {
-    sockaddr_in addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = inet_addr("127.0.0.1");
-    addr.sin_port = htons(port);
-    return addr;
-}
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);

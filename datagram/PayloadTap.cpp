@@ -8,13 +8,11 @@
 //
 //   PayloadTap &
 //   HeaderForge
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "datagram/datagram.hpp"
 
@@ -26,11 +24,7 @@ int main() {
 
     // Bound to 127.0.0.1 the socket sees only datagrams addressed there; the
     // port means nothing to a raw socket.
-    sockaddr_in self;
-    std::memset(&self, 0, sizeof self);
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = inet_addr("127.0.0.1");
-    self.sin_port = htons(8000);
+    sockaddr_in self = loopback(8000);
     if (bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0)
         perror("Could not bind");
 

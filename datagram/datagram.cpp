@@ -6,6 +6,15 @@
 #include <algorithm>
 #include <cstring>
 
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = inet_addr("127.0.0.1");
+    addr.sin_port = htons(port);
+    return addr;
+}
+
 void to_upper(char* text) {
     for (; *text != '\0'; ++text)
         if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 32);

@@ -3,11 +3,16 @@
 // PayloadTap shows a datagram it received.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+// The IPv4 address 127.0.0.1 with `port`, where every datagram program of
+// this folder binds or sends.
+sockaddr_in loopback(uint16_t port);
 
 // Lowers every byte from 'a' to 'z' by 32, in place, up to the terminating
 // NUL. Every other byte is left alone, bytes 0x80 and above included: this
