@@ -6,20 +6,16 @@
 #include <sys/shm.h>
 #include <sys/syscall.h>
 
-#include <fstream>
 #include <string>
 
 #include "agent/agent.hpp"
+#include "testkit/proc.hpp"
 #include "tour/tour.hpp"
 
 namespace {
 
-// True once Agent waits in msgrcv (from /proc/PID/syscall).
-bool waiting_in_msgrcv(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long nr = -1;
-    return in >> nr && nr == SYS_msgrcv;
-}
+// True once Agent waits in msgrcv.
+bool waiting_in_msgrcv(pid_t pid) { return testkit::blocked_in(pid) == SYS_msgrcv; }
 
 // The pid in a spot's slot of the spot table of `dir`, or 0.
 int spot_owner(const std::string& dir, int spot) {

@@ -5,10 +5,10 @@
 #include <sys/shm.h>
 #include <sys/syscall.h>
 
-#include <fstream>
 #include <string>
 
 #include "newsroom/newsroom.hpp"
+#include "testkit/proc.hpp"
 #include "tour/tour.hpp"
 
 namespace {
@@ -30,11 +30,7 @@ bool published(tour::Tour& t, int index, pid_t pid) {
 
 // True once the process is blocked in msgrcv, waiting for news.
 bool waits_for_news(tour::Tour& t, const testkit::Process& p) {
-    return t.scene.until([&] {
-        std::ifstream f("/proc/" + std::to_string(p.pid()) + "/syscall");
-        long nr = -1;
-        return f >> nr && nr == SYS_msgrcv;
-    });
+    return t.scene.until([&] { return testkit::blocked_in(p.pid()) == SYS_msgrcv; });
 }
 
 testkit::Process& start_reader(tour::Tour& t, const char* program, int index) {

@@ -96,6 +96,23 @@ std::optional<Datagram> receive(int fd, Duration timeout, size_t max_size) {
     return d;
 }
 
+Fd accept_within(int listener, Duration timeout) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return Fd();
+    return Fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+bool send_bytes(int fd, std::string_view bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool closes_silently(int fd, Duration timeout) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, 0) == 0;
+}
+
 std::optional<std::string> read_exact(int fd, size_t n, Duration timeout) {
     auto deadline = Clock::now() + timeout;
     std::string data;

@@ -59,6 +59,18 @@ struct Datagram {
 std::optional<Datagram> receive(int fd, Duration timeout = default_timeout,
                                 size_t max_size = 65536);
 
+// The connection someone makes to a listening socket, if one comes by the
+// deadline (close-on-exec, like every descriptor the test kit makes).
+Fd accept_within(int listener, Duration timeout = default_timeout);
+
+// Sends all of `bytes` on a connected socket in one call; false if fewer
+// went. A peer that has gone gives false, not SIGPIPE.
+bool send_bytes(int fd, std::string_view bytes);
+
+// True if the peer closes the connection without sending another byte by
+// the deadline.
+bool closes_silently(int fd, Duration timeout = default_timeout);
+
 // Read exactly n bytes from a stream socket, FIFO or pipe by the deadline;
 // nothing if the other end closed first or time ran out.
 std::optional<std::string> read_exact(int fd, size_t n, Duration timeout = default_timeout);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <optional>
 #include <string>
@@ -18,6 +19,15 @@ inline int child_number(const std::optional<std::string>& greeting) {
         return 0;
     char n = greeting->back();
     return n >= '1' && n <= '3' ? n - '0' : 0;
+}
+
+// Whatever has arrived on `fd` so far, without waiting.
+inline std::string drain(int fd) {
+    std::string bytes;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+        bytes.append(buf, static_cast<size_t>(n));
+    return bytes;
 }
 
 // True if nothing at all (no byte, no end) arrives on `fd` for `window`.

@@ -63,11 +63,7 @@ TEST(PoolLoad, FourthClientLeavesThenTheRestAndNothingIsLeft) {
                    std::set<pid_t>(pool.begin(), pool.end());
         })) << "the orphaned children did not come to the subreaper";
         for (auto& client : clients) {
-            std::string got;
-            char buf[4096];
-            for (ssize_t n; (n = recv(client.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-                got.append(buf, static_cast<size_t>(n));
-            EXPECT_EQ(got.size() % 19, 0u);
+            EXPECT_EQ(drain(client.get()).size() % 19, 0u);
             EXPECT_NE(child_number(read_exact(client.get(), 19)), 0);
         }
         EXPECT_TRUE(quiet(fifth.get(), 100ms));

@@ -26,21 +26,6 @@ int live_children_count(pid_t parent) {
     return static_cast<int>(children_of(parent, true).size());
 }
 
-// Whatever has arrived on `fd` so far, without waiting.
-std::string drain(int fd) {
-    std::string bytes;
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-        bytes.append(buf, static_cast<size_t>(n));
-    return bytes;
-}
-
-Fd accept_within(int listener, Duration timeout) {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return Fd();
-    return Fd(accept(listener, nullptr, nullptr));
-}
-
 class PoolTest : public ::testing::Test {
 protected:
     Scene scene{"pool"};

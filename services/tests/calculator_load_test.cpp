@@ -108,23 +108,6 @@ Asker open_asker(Scene& scene, const std::string& name) {
     return {name, Fd(open(scene.path(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))};
 }
 
-// Exactly n bytes from a FIFO by the deadline.
-std::optional<std::string> read_fifo(int fd, size_t n, Duration timeout = default_timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string data;
-    while (data.size() < n) {
-        auto left =
-            std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buf[64];
-        ssize_t got = read(fd, buf, std::min(sizeof buf, n - data.size()));
-        if (got > 0) data.append(buf, static_cast<size_t>(got));
-    }
-    return data;
-}
-
 // Reaps an orphan that came to us; its status, or nothing by the deadline.
 std::optional<int> reap(Scene& scene, pid_t pid, Duration timeout = default_timeout) {
     int status = 0;
@@ -179,7 +162,7 @@ TEST(CalculatorLoad, ClientsComeAndGoWhileRecountsArrive) {
                 live.erase(live.begin() + static_cast<long>(i));
             }
             ASSERT_TRUE(calc.send(request(live[0].name, 5, 5, 3)));
-            EXPECT_EQ(read_fifo(live[0].replies.get(), 16), reply("A", 25)) << live[0].name;
+            EXPECT_EQ(read_exact(live[0].replies.get(), 16), reply("A", 25)) << live[0].name;
             ++answered;
         }
         // Requests from those who stay, and the recount while they travel.
@@ -191,7 +174,7 @@ TEST(CalculatorLoad, ClientsComeAndGoWhileRecountsArrive) {
         }
         ASSERT_TRUE(calc.recount()) << "round " << round;
         for (size_t i = 0; i < live.size(); ++i) {
-            EXPECT_EQ(read_fifo(live[i].replies.get(), 16), owed[i]) << live[i].name;
+            EXPECT_EQ(read_exact(live[i].replies.get(), 16), owed[i]) << live[i].name;
             ++answered;
         }
         // Newcomers fill the free places: after the recount A has room for
@@ -208,7 +191,7 @@ TEST(CalculatorLoad, ClientsComeAndGoWhileRecountsArrive) {
                 owed.push_back(reply("A", expected(x, y, op)));
             }
             for (size_t i = 0; i < live.size(); ++i) {
-                EXPECT_EQ(read_fifo(live[i].replies.get(), 16), owed[i])
+                EXPECT_EQ(read_exact(live[i].replies.get(), 16), owed[i])
                     << "round " << round << ", " << live[i].name;
                 ++answered;
             }
@@ -227,7 +210,7 @@ TEST(CalculatorLoad, ClientsComeAndGoWhileRecountsArrive) {
     for (int i = 0; i < 5; ++i) {
         live.push_back(open_asker(scene, "z" + std::to_string(i)));
         ASSERT_TRUE(calc.send(request(live.back().name, i, 10, 1)));
-        EXPECT_EQ(read_fifo(live.back().replies.get(), 16), reply(i < 4 ? "A" : "B", i + 10))
+        EXPECT_EQ(read_exact(live.back().replies.get(), 16), reply(i < 4 ? "A" : "B", i + 10))
             << live.back().name;
     }
     EXPECT_TRUE(calc.b->expect("Now B will start\n"));
@@ -265,7 +248,7 @@ TEST(CalculatorLoad, ClientGoneBeforeItsReplyDoesNotStallTheOthers) {
 
     Asker next = open_asker(scene, "next");
     ASSERT_TRUE(calc.send(request("next", 6, 7, 3)));
-    EXPECT_EQ(read_fifo(next.replies.get(), 16, 30s), reply("A", 42))
+    EXPECT_EQ(read_exact(next.replies.get(), 16, 30s), reply("A", 42))
         << "calculator A is stuck on the client that left";
     EXPECT_TRUE(calc.dispatcher->expect_err("CalcPrimary: reply FIFO \"" + fifo +
                                             "\" refused: nobody reads it\n"));
@@ -276,7 +259,7 @@ TEST(CalculatorLoad, ClientGoneBeforeItsReplyDoesNotStallTheOthers) {
     for (const std::string name : {"n1", "n2", "n3"}) {
         Asker k = open_asker(scene, name);
         ASSERT_TRUE(calc.send(request(name, 1, 1, 1)));
-        EXPECT_EQ(read_fifo(k.replies.get(), 16), reply("A", 2)) << name;
+        EXPECT_EQ(read_exact(k.replies.get(), 16), reply("A", 2)) << name;
         ASSERT_TRUE(calc.send(request(name, 0, 0, op_close)));
     }
     ASSERT_TRUE(calc.send(request("next", 0, 0, op_close)));
@@ -304,7 +287,7 @@ TEST(CalculatorLoad, DispatcherKilledUnderCalculatorA) {
 
     // Whatever A answered before its input ended came whole and right.
     std::string got;
-    while (auto r = read_fifo(mine.replies.get(), 16, 200ms)) got += *r;
+    while (auto r = read_exact(mine.replies.get(), 16, 200ms)) got += *r;
     ASSERT_EQ(got.size() % 16, 0u);
     for (size_t i = 0; i < got.size() / 16; ++i)
         EXPECT_EQ(got.substr(i * 16, 16), reply("A", static_cast<int32_t>(i) + 1));

@@ -50,23 +50,6 @@ bool raise_descriptor_limit(rlim_t want) {
     return setrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur >= want;
 }
 
-bool send_bytes(int fd, const std::string& bytes) {
-    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-Fd accept_within(int listener, Duration timeout) {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return Fd();
-    return Fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-}
-
-bool closes_silently(int fd, Duration timeout) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char c;
-    return recv(fd, &c, 1, 0) == 0;
-}
-
 std::string lowered(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

@@ -37,13 +37,6 @@ std::string record_of(const sockaddr_in& addr) {
     return std::string(reinterpret_cast<const char*>(&addr), sizeof addr);
 }
 
-// The connection someone makes to the listener, if one comes by the deadline.
-Fd accept_within(int listener, Duration timeout = default_timeout) {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return Fd();
-    return Fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-}
-
 // A control connection to CaseFolder leaving from `from`.
 Fd control_from(const char* from) {
     Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -53,18 +46,6 @@ Fd control_from(const char* from) {
         connect(fd.get(), reinterpret_cast<sockaddr*>(&service), sizeof service) != 0)
         return Fd();
     return fd;
-}
-
-bool send_bytes(int fd, const std::string& bytes) {
-    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-// True if the peer closes the connection without sending another byte.
-bool closes_silently(int fd, Duration timeout = default_timeout) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char c;
-    return recv(fd, &c, 1, 0) == 0;
 }
 
 // One client of CaseFolder: a listener at its own address, the control
