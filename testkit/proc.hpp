@@ -36,6 +36,15 @@ std::vector<pid_t> children_of(pid_t parent, bool live_only = false);
 size_t open_descriptors(pid_t pid);
 size_t threads_of(pid_t pid);
 
+// ThreadSanitizer starts a thread of its own in a program once the program
+// starts its first thread: it is none of the program's threads, but
+// threads_of counts it. (The programs are built with the tests' sanitizer.)
+#ifdef __SANITIZE_THREAD__
+inline constexpr size_t sanitizer_threads = 1;
+#else
+inline constexpr size_t sanitizer_threads = 0;
+#endif
+
 // Bytes from a list of values 0..255, e.g. bytes({0x40, 0x1F, 1, 0}).
 std::string bytes(std::initializer_list<unsigned> list);
 

@@ -13,14 +13,6 @@ using namespace chat_test;
 
 namespace {
 
-// ThreadSanitizer starts a thread of its own in a program once the program
-// starts its first thread: it is none of the program's threads.
-#ifdef __SANITIZE_THREAD__
-constexpr size_t sanitizer_threads = 1;
-#else
-constexpr size_t sanitizer_threads = 0;
-#endif
-
 // A RelayTalker runs main, a reader and a writer.
 constexpr size_t talker_threads = 3 + sanitizer_threads;
 

@@ -30,14 +30,6 @@ namespace {
 
 constexpr int client_count = 500;
 
-// ThreadSanitizer starts a thread of its own in a program once the program
-// starts its first thread: it is none of the program's threads.
-#ifdef __SANITIZE_THREAD__
-constexpr size_t sanitizer_threads = 1;
-#else
-constexpr size_t sanitizer_threads = 0;
-#endif
-
 constexpr Duration client_timeout = 90s;  // 500 threads on a loaded machine, under a sanitizer
 
 // Each client holds up to three descriptors at once: more than the usual
