@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,7 @@
 
 namespace {
 
-constexpr int scenario_time_limit = 180;  // seconds
+constexpr std::chrono::seconds scenario_time_limit{180};
 
 // Non-printing bytes shown as \xNN so a transcript stays readable.
 std::string printable(std::string_view line) {
@@ -57,13 +58,43 @@ int play(const tour::Scenario& scenario) {
     } catch (const std::exception& e) {
         t.check(false, e.what());
     }
-    scene.stop_all();
-    return t.ok() ? 0 : 1;
+    return t.ok() ? 0 : 1;  // the scene stops what is left as it goes
+}
+
+// Plays one scenario in a child process; true if it passed in time. A
+// scenario that hangs is stopped and counted as failed.
+bool play_in_child(const tour::Scenario& s) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::printf("!! %s could not start: %s\n", s.name.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (pid == 0) _exit(play(s));
+    auto deadline = std::chrono::steady_clock::now() + scenario_time_limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::printf("!! %s ran past %lld s and was stopped\n", s.name.c_str(),
+                        static_cast<long long>(scenario_time_limit.count()));
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        usleep(100000);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+const tour::Scenario* find(const std::vector<const tour::Scenario*>& all, const std::string& name) {
+    auto it = std::find_if(all.begin(), all.end(), [&](auto* s) { return s->name == name; });
+    if (it != all.end()) return *it;
+    std::fprintf(stderr, "tour: no scenario named \"%s\" (see --list)\n", name.c_str());
+    return nullptr;
 }
 
 struct Result {
     std::string name;
-    std::string verdict;
+    bool passed;
     double seconds;
 };
 
@@ -79,15 +110,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (names.size() == 2 && names[0] == "--describe") {
-        auto it = std::find_if(all.begin(), all.end(), [&](auto* s) { return s->name == names[1]; });
-        if (it == all.end()) {
-            std::fprintf(stderr, "tour: no scenario named \"%s\" (see --list)\n", names[1].c_str());
-            return 2;
-        }
-        std::printf("summary\t%s\n", (*it)->summary.c_str());
-        for (auto& s : (*it)->services) std::printf("service\t%s\n", s.c_str());
-        for (auto& i : (*it)->installs) std::printf("install\t%s\n", i.c_str());
-        for (auto& p : (*it)->panes)
+        const tour::Scenario* scenario = find(all, names[1]);
+        if (scenario == nullptr) return 2;
+        std::printf("summary\t%s\n", scenario->summary.c_str());
+        for (auto& s : scenario->services) std::printf("service\t%s\n", s.c_str());
+        for (auto& i : scenario->installs) std::printf("install\t%s\n", i.c_str());
+        for (auto& p : scenario->panes)
             std::printf("pane\t%s\t%s\t%s\n", p.title.c_str(), p.command.c_str(), p.ready.c_str());
         return 0;
     }
@@ -99,12 +127,9 @@ int main(int argc, char** argv) {
     std::vector<const tour::Scenario*> chosen;
     if (names.empty()) chosen = all;
     for (auto& name : names) {
-        auto it = std::find_if(all.begin(), all.end(), [&](auto* s) { return s->name == name; });
-        if (it == all.end()) {
-            std::fprintf(stderr, "tour: no scenario named \"%s\" (see --list)\n", name.c_str());
-            return 2;
-        }
-        chosen.push_back(*it);
+        const tour::Scenario* scenario = find(all, name);
+        if (scenario == nullptr) return 2;
+        chosen.push_back(scenario);
     }
     if (chosen.empty()) {
         std::fprintf(stderr, "tour: no scenarios are registered\n");
@@ -116,35 +141,20 @@ int main(int argc, char** argv) {
         std::printf("\n==== %s: %s\n", s->name.c_str(), s->summary.c_str());
         std::fflush(stdout);
         auto begin = std::chrono::steady_clock::now();
-        pid_t pid = fork();
-        if (pid == 0) _exit(play(*s));
-        // A scenario that hangs is stopped and counted as failed.
-        int status = 0;
-        int waited = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (waited++ == scenario_time_limit * 10) {
-                std::printf("!! %s ran past %d s and was stopped\n", s->name.c_str(),
-                            scenario_time_limit);
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            usleep(100000);
-        }
+        bool passed = play_in_child(*s);
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         std::printf("==== %s: %s\n", s->name.c_str(), passed ? "PASS" : "FAIL");
-        results.push_back({s->name, passed ? "PASS" : "FAIL", seconds});
+        results.push_back({s->name, passed, seconds});
     }
 
     int failed = 0;
     std::printf("\n%-22s %-8s %8s\n", "scenario", "verdict", "seconds");
     for (auto& r : results) {
-        std::printf("%-22s %-8s %8.1f\n", r.name.c_str(), r.verdict.c_str(), r.seconds);
-        failed += r.verdict != "PASS";
+        std::printf("%-22s %-8s %8.1f\n", r.name.c_str(), r.passed ? "PASS" : "FAIL", r.seconds);
+        failed += !r.passed;
     }
-    std::printf("\n%zu scenarios: %zu passed, %d failed\n", results.size(),
-                results.size() - failed, failed);
+    std::printf("\n%zu scenarios: %zu passed, %d failed\n", results.size(), results.size() - failed,
+                failed);
     return failed ? 1 : 0;
 }

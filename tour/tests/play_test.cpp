@@ -2,15 +2,14 @@
 // own tmux pane, and ending the session leaves no process, no namespace
 // (and so no System V object) and no directory behind.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testkit/gtest.hpp"
@@ -32,6 +31,27 @@ Output run(const std::string& command) {
     out.ok = pclose(pipe) == 0;
     return out;
 }
+
+// A detached play session, ended when it goes out of scope if the test has
+// not ended it itself: an assertion that cuts the test short leaves no tmux
+// server, namespace holder or directory behind.
+class Session {
+   public:
+    Session(std::string play, std::string dir) : play_(std::move(play)), dir_(std::move(dir)) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        if (!ended_) end();
+    }
+    Output end() {
+        ended_ = true;
+        return run(play_ + " --end " + dir_ + " 2>&1");
+    }
+
+   private:
+    std::string play_, dir_;
+    bool ended_ = false;
+};
 
 std::vector<std::vector<std::string>> tab_lines(const std::string& text) {
     std::vector<std::vector<std::string>> lines;
@@ -92,6 +112,7 @@ TEST_P(Play, EveryProgramComesUpAndTeardownLeavesNothing) {
     ASSERT_TRUE(started.ok) << started.text;
     const std::string dir = started.text.substr(0, started.text.find('\n'));
     ASSERT_TRUE(std::filesystem::is_directory(dir)) << started.text;
+    Session session(play, dir);
     const std::string tmux = "tmux -S " + dir + "/.tmux ";
 
     // Every pane, in order, titled with its program, showing its first words.
@@ -126,7 +147,7 @@ TEST_P(Play, EveryProgramComesUpAndTeardownLeavesNothing) {
     auto objects = run("nsenter -t " + std::to_string(init) + " --ipc ipcs");
     EXPECT_NE(objects.text.find("0x"), std::string::npos) << objects.text;
 
-    auto ended = run(play + " --end " + dir + " 2>&1");
+    auto ended = session.end();
     EXPECT_TRUE(ended.ok) << ended.text;
     EXPECT_FALSE(std::filesystem::exists(dir));
     // No process is left in the namespace, so the kernel has dropped it with
