@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 // A few dozen bytes: room for 63 characters and the NUL.
 static char line[64];

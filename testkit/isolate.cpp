@@ -63,6 +63,4 @@ bool isolate() {
     return true;
 }
 
-bool isolated() { return done; }
-
 }  // namespace testkit

@@ -9,7 +9,4 @@ namespace testkit {
 // isolated; false (after saying why on stderr) when not root or refused.
 bool isolate();
 
-// True once isolate() has succeeded in this process.
-bool isolated();
-
 }  // namespace testkit

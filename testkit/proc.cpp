@@ -29,6 +29,15 @@ std::string read_proc_file(const std::string& path) {
     return text;
 }
 
+// The fields of /proc/PID/stat from the third (the state) on, or an empty
+// text once the process is gone. The command name before them may hold
+// spaces and parentheses: they follow its last ')'.
+static std::string stat_fields(pid_t pid) {
+    std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = text.rfind(')');
+    return close == std::string::npos ? "" : text.substr(close + 1);
+}
+
 long blocked_in(pid_t pid) {
     std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/syscall");
     long nr = -1;
@@ -37,12 +46,17 @@ long blocked_in(pid_t pid) {
 }
 
 char state_of(pid_t pid) {
-    std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = text.rfind(')');
     char state = 0;
-    if (close == std::string::npos || std::sscanf(text.c_str() + close + 1, " %c", &state) != 1)
+    return std::sscanf(stat_fields(pid).c_str(), " %c", &state) == 1 ? state : 0;
+}
+
+double cpu_seconds(pid_t pid) {
+    // utime and stime, fields 14 and 15, in clock ticks.
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(stat_fields(pid).c_str(),
+                    " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %lu", &utime, &stime) != 2)
         return 0;
-    return state;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::vector<pid_t> children_of(pid_t parent, bool live_only) {
@@ -52,19 +66,15 @@ std::vector<pid_t> children_of(pid_t parent, bool live_only) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
          it.increment(ec)) {
-        const std::filesystem::directory_entry& entry = *it;
-        const std::string name = entry.path().filename();
+        const std::string name = it->path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string text = read_proc_file(entry.path() / "stat");
-        // The command name may hold spaces and parentheses: fields follow its last ')'.
-        size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (std::sscanf(stat_fields(pid).c_str(), " %c %d", &state, &ppid) != 2) continue;
         if (ppid != parent) continue;
         if (live_only && (state == 'Z' || state == 'X')) continue;
-        kids.push_back(std::stoi(name));
+        kids.push_back(pid);
     }
     return kids;
 }

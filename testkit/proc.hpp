@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -25,6 +24,10 @@ long blocked_in(pid_t pid);
 // The state letter of a process from /proc/PID/stat ('R', 'S', 'T' for
 // stopped, 'Z' ...), or 0 once it is gone.
 char state_of(pid_t pid);
+
+// The CPU time a process has used so far, user and system, in seconds (0
+// once it is gone).
+double cpu_seconds(pid_t pid);
 
 // The children of `parent`, found by their parent pid in /proc; with
 // `live_only`, zombies are left out. Processes that vanish meanwhile are

@@ -75,7 +75,7 @@ describe_fuzz() {
 
 # run_load PRESET: build it, run the load tests, keep ctest's output.
 run_load() {
-    local preset=$1 start end
+    local preset=$1 start end status
     say "building ($preset)"
     ./crosstalk build --preset "$preset" >"$work/build-$preset.log" 2>&1 ||
         { tail -n 30 "$work/build-$preset.log" >&2; die "build ($preset) failed"; }
@@ -84,11 +84,11 @@ run_load() {
     # The test preset carries the sanitizers' options (ASAN_OPTIONS, ...).
     ctest --preset "$preset" -L load -j "$(nproc)" --output-on-failure \
         >"$work/load-$preset.log" 2>&1
-    echo $? >"$work/status-$preset"
+    status=$?
     end=$(date +%s.%N)
     awk -v s="$start" -v e="$end" 'BEGIN { printf "%.0f\n", e - s }' >"$work/wall-$preset"
     cat "$work/load-$preset.log" >&2
-    [ "$(cat "$work/status-$preset")" = 0 ] || failed=1
+    [ "$status" -eq 0 ] || failed=1
 }
 
 # Outcome of one test in a preset's run: "passed (4.1 s)", "FAILED (...)".
@@ -106,7 +106,7 @@ outcome() {
         END { if (!found) printf "not run" }' "$work/load-$preset.log"
 }
 
-# Test names in the order ctest listed them in the default run.
+# The names of the tests of the default run, sorted.
 load_tests() {
     awk '/ Test +#[0-9]+: / { for (i = 1; i <= NF; ++i) if ($i ~ /^#[0-9]+:$/) print $(i + 1) }' \
         "$work/load-default.log" | sort

@@ -9,16 +9,14 @@
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "testkit/proc.hpp"
@@ -151,18 +149,7 @@ bool Process::running() {
 }
 
 double Process::cpu_seconds() const {
-    std::string text = read_proc_file("/proc/" + std::to_string(pid_) + "/stat");
-    // The command name may hold spaces: fields are counted after its ')'.
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return testkit::cpu_seconds(pid_);
 }
 
 // --------------------------------------------------------------------- Scene

@@ -1,5 +1,7 @@
 // The travel agent against a spot table and queue the test reads and writes
 // itself, with the real ./Taxi, and the customer peer.
+#include "agent/agent.hpp"
+
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -9,25 +11,23 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "agent/agent.hpp"
 #include "testkit/gtest.hpp"
 
 using namespace testkit;
 
 namespace {
 
-// A message of `size` payload bytes typed `type`, for hostile requests.
+// A message of up to 64 payload bytes, for hostile requests.
 struct raw_message {
     long type;
     char payload[64];
 };
 
 class AgentTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         key = ftok(scene.dir().c_str(), agent_project_id);
         ASSERT_NE(key, -1);

@@ -12,8 +12,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "newsroom/newsroom.hpp"
 

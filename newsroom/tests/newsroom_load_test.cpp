@@ -8,17 +8,12 @@
 #include <signal.h>
 #include <sys/syscall.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testkit/gtest.hpp"
 
 using namespace testkit;
-
-namespace {
-
-}  // namespace
 
 TEST(NewsroomLoad, ScreenClosesUnderTheReaders) {
     Scene scene("newsroom-load");
@@ -31,9 +26,10 @@ TEST(NewsroomLoad, ScreenClosesUnderTheReaders) {
     ASSERT_TRUE(screen->expect("Screen on\n"));
     // Every reader is past its start-up once it waits for its turn.
     ASSERT_TRUE(scene.until([&] {
-        for (Process* p : r)
-            if (blocked_in(p->pid()) != SYS_semop && blocked_in(p->pid()) != SYS_semtimedop)
-                return false;
+        for (Process* p : r) {
+            long call = blocked_in(p->pid());
+            if (call != SYS_semop && call != SYS_semtimedop) return false;
+        }
         return true;
     })) << "the readers did not all reach their turn semaphores";
     size_t fds_before[3];

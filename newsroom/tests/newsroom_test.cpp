@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 

@@ -1,19 +1,13 @@
 // The pipe readers, run for real with their producers linked into the
 // scratch directory as ./p1 and ./out; what the producers write is set
 // through their environment, which the readers and the shell pass on.
-#include <fcntl.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testkit/gtest.hpp"
 
 using namespace testkit;
-
-namespace {
-
-}  // namespace
 
 TEST(LineSiphon, ReadsOneLineASecondAndEndsWithTheOutput) {
     Scene scene("pipes");
@@ -94,8 +88,7 @@ TEST(ChunkSiphon, ReadsTenBytesASecondThenEmptyChunks) {
 TEST(ChunkSiphon, WaitsForTheNextBurstWhileTheProducerRuns) {
     Scene scene("pipes");
     scene.install("out");
-    auto& reader =
-        scene.start("ChunkSiphon", {}, {.env = {"OUT_BURSTS=3,4", "OUT_PACE=3000"}});
+    auto& reader = scene.start("ChunkSiphon", {}, {.env = {"OUT_BURSTS=3,4", "OUT_PACE=3000"}});
     EXPECT_TRUE(reader.expect("Reading: abc\nReading: abcd\nReading: \n"));
     EXPECT_EQ(reader.out(), "Reading: abc\nReading: abcd\nReading: \n");
 }
@@ -142,12 +135,20 @@ TEST(Producers, WriteWhatTheirSettingsSay) {
         {"p1", {"-n", "1", "cli"}, {"P1_TEXT=env"}, 0, "cli\n", ""},
         {"p1", {}, {"P1_COUNT=0"}, 0, "", ""},
         {"p1", {"-n", "-1"}, {}, 2, "", "p1: -n must be a number from 0 to 1000000, not \"-1\"\n"},
-        {"p1", {}, {"P1_PACE=soon"}, 2, "",
+        {"p1",
+         {},
+         {"P1_PACE=soon"},
+         2,
+         "",
          "p1: P1_PACE must be a number from 0 to 60000, not \"soon\"\n"},
         {"out", {"-p", "0", "3", "28"}, {}, 0, "abcabcdefghijklmnopqrstuvwxyzab", ""},
         {"out", {}, {"OUT_BURSTS=2,0,1", "OUT_PACE=0"}, 0, "aba", ""},
         {"out", {"5000"}, {}, 2, "", "out: SIZE must be a number from 0 to 4096, not \"5000\"\n"},
-        {"out", {}, {"OUT_BURSTS=25,,3"}, 2, "",
+        {"out",
+         {},
+         {"OUT_BURSTS=25,,3"},
+         2,
+         "",
          "out: each size in OUT_BURSTS must be a number from 0 to 4096, not \"\"\n"},
     };
     for (const auto& c : cases) {

@@ -6,7 +6,6 @@
 //
 // The test process is a child subreaper, so the orphaned children come to
 // it: it sees them end, and with what status.
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

@@ -1,14 +1,11 @@
 // The pre-forked greeting pool, run for real: PoolHost against clients the
 // tests hold (so they can read exact bytes and time them), PoolWatcher
 // against a server the tests hold, and the two together.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,7 +24,7 @@ int live_children_count(pid_t parent) {
 }
 
 class PoolTest : public ::testing::Test {
-protected:
+   protected:
     Scene scene{"pool"};
     Process* host = nullptr;
 
@@ -257,10 +254,16 @@ TEST(PoolWatcher, PrintsEachChunkThenEmptyReadingsOnceTheServerHasGone) {
     EXPECT_LT(watcher.cpu_seconds(), 0.3);
     EXPECT_EQ(watcher.out(),
               "Reading: Hello from child: 2\n"
-              "Reading: " + burst.substr(0, 50) + "\n"
-              "Reading: " + burst.substr(50, 50) + "\n"
-              "Reading: " + burst.substr(100) + "\n"
-              "Reading: \nReading: \n");
+              "Reading: " +
+                  burst.substr(0, 50) +
+                  "\n"
+                  "Reading: " +
+                  burst.substr(50, 50) +
+                  "\n"
+                  "Reading: " +
+                  burst.substr(100) +
+                  "\n"
+                  "Reading: \nReading: \n");
     EXPECT_EQ(watcher.err(), "");
 }
 

@@ -8,9 +8,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <vector>
 
 #include "station/station.hpp"
 #include "testkit/gtest.hpp"
@@ -39,7 +37,7 @@ protected:
     void SetUp() override {
         key_t key = ftok(scene.dir().c_str(), station_project_id);
         ASSERT_NE(key, -1);
-        shmid = shmget(key, sizeof(platform_table), IPC_CREAT | 0600);
+        int shmid = shmget(key, sizeof(platform_table), IPC_CREAT | 0600);
         ASSERT_NE(shmid, -1) << std::strerror(errno);
         void* at = shmat(shmid, nullptr, 0);
         ASSERT_NE(at, reinterpret_cast<void*>(-1));
@@ -63,7 +61,6 @@ protected:
     }
 
     Scene scene{"station"};
-    int shmid = -1;
     volatile platform_table* table = nullptr;
 };
 
