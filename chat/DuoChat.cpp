@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "chat/chat.hpp"
 
@@ -82,10 +81,7 @@ static void* write_func(void* arg) {
         }
         if (msgsnd(msqid, msg, duo_text_size, 0) < 0) fail("Message not sent");
         printf("Successfully sent\n");
-        int c;
-        while ((c = getchar()) != '\n' && c != EOF) {
-            // the rest of a long line is dropped
-        }
+        skip_line();  // the rest of a long line is dropped
         sleep(1);
     }
 }

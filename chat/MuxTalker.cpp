@@ -75,10 +75,7 @@ int main() {
                 keyboard = false;
             } else {
                 (void)!write(fd1, &A, sizeof A);
-                int c;
-                while ((c = getchar()) != '\n' && c != EOF) {
-                    // the rest of a long line is dropped
-                }
+                skip_line();  // the rest of a long line is dropped
             }
         }
 

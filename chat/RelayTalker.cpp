@@ -61,10 +61,7 @@ static void* write_func(void*) {
             perror("Could not send");
         else
             printf("Successfully sent\n");
-        int c;
-        while ((c = getchar()) != '\n' && c != EOF) {
-            // the rest of a long line is dropped
-        }
+        skip_line();  // the rest of a long line is dropped
         sleep(1);
     }
 }

@@ -55,3 +55,9 @@ inline constexpr const char sign_on_text[] = "@init";
 // Print an incoming record as "From: ...\nMessage: ...\n". Each field is
 // shown up to its first NUL and never past its own end, whatever the bytes.
 void print_record(const fifo_record& record);
+
+// Drop what is left of the line on standard input, its line end included,
+// or everything up to the end of input: the rest of a line longer than the
+// clients' scanf field width takes, which would otherwise go out as a
+// message of its own.
+void skip_line();

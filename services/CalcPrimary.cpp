@@ -18,7 +18,6 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -28,23 +27,16 @@
 // only a whole one is a request. Returns 1 for a request, 0 at the end of
 // input (a piece left over is dropped with a word on stderr), -1 on error.
 static int read_request(calc_request* req) {
-    char* buf = reinterpret_cast<char*>(req);
-    size_t got = 0;
-    while (got < sizeof *req) {
-        ssize_t n = read(STDIN_FILENO, buf + got, sizeof *req - got);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-        } else if (n == 0) {
-            if (got > 0)
-                fprintf(stderr, "CalcPrimary: %zu bytes at the end of input are no request\n",
-                        got);
-            return 0;
-        } else if (errno != EINTR) {
-            perror("CalcPrimary: read");
-            return -1;
-        }
+    ssize_t got = read_full(STDIN_FILENO, req, sizeof *req);
+    if (got < 0) {
+        perror("CalcPrimary: read");
+        return -1;
     }
-    return 1;
+    if (got == static_cast<ssize_t>(sizeof *req)) return 1;
+    if (got > 0)
+        fprintf(stderr, "CalcPrimary: %zu bytes at the end of input are no request\n",
+                static_cast<size_t>(got));
+    return 0;
 }
 
 int main() {

@@ -89,10 +89,8 @@ int main() {
     // request reaches it, so this open must not wait for a writer. Our own
     // write end then keeps the FIFO from showing end of file when the
     // calculator closes its end (code 5), so poll only wakes for data.
-    mkfifo(req.name, 0600);
-    int replies = open(req.name, O_RDONLY | O_NONBLOCK);
-    int keep_open = replies < 0 ? -1 : open(req.name, O_WRONLY);
-    if (replies < 0 || keep_open < 0) {
+    int replies = open_fifo_reader(req.name, false);
+    if (replies < 0) {
         perror(req.name);
         return 0;
     }

@@ -21,14 +21,18 @@ int operation(int a, int b, int c) {
     // undefined. The conversion back is two's complement in C++20.
     uint32_t ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
     switch (c) {
-        case 1: return static_cast<int32_t>(ua + ub);
-        case 2: return static_cast<int32_t>(ua - ub);
-        case 3: return static_cast<int32_t>(ua * ub);
+        case 1:
+            return static_cast<int32_t>(ua + ub);
+        case 2:
+            return static_cast<int32_t>(ua - ub);
+        case 3:
+            return static_cast<int32_t>(ua * ub);
         case 4:
             // Both would stop the calculator with SIGFPE.
             if (b == 0 || (a == INT_MIN && b == -1)) return 0;
             return a / b;
-        default: return c;
+        default:
+            return c;
     }
 }
 
@@ -96,5 +100,37 @@ int open_reply_fifo(const char* program, const char* name) {
         refuse_name(program, name, "not a FIFO");
         return -1;
     }
+    return fd;
+}
+
+ssize_t read_full(int fd, void* buf, size_t size) {
+    char* p = static_cast<char*>(buf);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, p + got, size - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return static_cast<ssize_t>(got);
+}
+
+int open_fifo_reader(const char* name, bool blocking) {
+    mkfifo(name, 0600);  // fails harmlessly when it exists: then it is used as found
+    // Without O_NONBLOCK this open would wait for the first writer, and the
+    // only writer we can be sure of is the one we open next.
+    int fd = open(name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    if (open(name, O_WRONLY) < 0) {
+        int saved = errno;  // for the caller's report, past close
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (blocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }

@@ -69,6 +69,21 @@ inline constexpr int reply_open_wait_ms = 5000;
 // device is never written. Returns the descriptor, or -1.
 int open_reply_fifo(const char* program, const char* name);
 
+// Read `size` bytes from fd into buf, as many reads as it takes: a pipe or
+// a FIFO may hand over a record in pieces. A signal that breaks into a read
+// is no error. Returns `size`, or fewer at the end of input (0 if it came
+// first), or -1 with errno set when a read fails.
+ssize_t read_full(int fd, void* buf, size_t size);
+
+// Create the FIFO `name` (mode 0600; an existing one is used) and open it
+// for reading without waiting for a writer, then once for writing as well:
+// with a writer of our own the FIFO never shows end of file when the
+// others close their ends. That write end stays open for the life of the
+// process. With `blocking`, reads of the returned descriptor wait for data
+// again; otherwise it stays O_NONBLOCK. Returns the read end, or -1 with
+// errno set by the open that failed.
+int open_fifo_reader(const char* name, bool blocking);
+
 // `name` as it may be shown on a terminal: bytes that are not printable
 // become '?', so a hostile name cannot drive the terminal.
 void printable(const char* name, char (&shown)[name_text_size]);

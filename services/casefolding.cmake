@@ -7,7 +7,7 @@ crosstalk_program(CaseFolder CaseFolder.cpp LIBS Threads::Threads)
 crosstalk_program(CapsFilter CapsFilter.cpp LIBS casefolding)
 crosstalk_program(connectback-client peers/connectback-client.cpp)
 crosstalk_program(superserver peers/superserver.cpp)
-crosstalk_program(caps-client peers/caps-client.cpp)
+crosstalk_program(caps-client peers/caps-client.cpp LIBS casefolding)
 
 crosstalk_test(casefolding_test tests/casefolding_test.cpp
   LIBS casefolding

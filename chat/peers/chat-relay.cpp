@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>

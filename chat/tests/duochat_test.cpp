@@ -1,9 +1,6 @@
 // DuoChat: seats, pairs and the seat table, run as real processes; the
 // tests read and write the queue and the table themselves where that shows
 // the bytes.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 
 #include "chat/tests/chat_ipc.hpp"
@@ -13,7 +10,7 @@ using namespace chat_test;
 namespace {
 
 class DuoChatTest : public ::testing::Test {
-protected:
+   protected:
     Scene scene{"duochat"};
 
     Process& seat(const std::string& arg) {
@@ -26,7 +23,8 @@ protected:
         EXPECT_TRUE(scene.until([&] {
             return p.out().find("Reading..\n") != std::string::npos &&
                    p.out().find("Enter a message\n") != std::string::npos;
-        })) << p.out() << p.err();
+        })) << p.out()
+            << p.err();
         EXPECT_TRUE(p.expect("Enter a message\n"));
         return p;
     }
@@ -150,7 +148,8 @@ TEST_F(DuoChatTest, PairsNeverSeeEachOthersMessages) {
         const std::string& out = p->out();
         size_t first = out.find("Message received");
         EXPECT_EQ(out.find("Message received", first + 1), std::string::npos)
-            << p->name() << " got a message not meant for it:\n" << out;
+            << p->name() << " got a message not meant for it:\n"
+            << out;
     }
     EXPECT_EQ(queued(chat_queue(scene)), 0);
 }

@@ -25,21 +25,6 @@ Fd server_end(const Scene& scene) {
     return Fd(open(scene.path(server_fifo).c_str(), O_RDONLY | O_NONBLOCK));
 }
 
-// One whole record from a non-blocking FIFO, by the deadline.
-std::optional<std::string> read_record(Scene& scene, int fd, Duration timeout = default_timeout) {
-    std::string bytes;
-    bool whole = scene.until(
-        [&] {
-            char buf[sizeof(fifo_record)];
-            ssize_t n = read(fd, buf, sizeof buf - bytes.size());
-            if (n > 0) bytes.append(buf, static_cast<size_t>(n));
-            return bytes.size() == sizeof(fifo_record);
-        },
-        timeout);
-    if (!whole) return std::nullopt;
-    return bytes;
-}
-
 // The message text of a record, up to its NUL.
 std::string message_of(const std::optional<std::string>& record) {
     return record ? text_of(record->substr(10)) : "<no record>";
@@ -57,12 +42,12 @@ bool write_all(int fd, const std::string& bytes) {
 }
 
 class MuxTalkerTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ASSERT_TRUE(server.valid()) << std::strerror(errno);
         mux = &scene.start("MuxTalker");
         name = std::to_string(mux->pid());
-        auto first = read_record(scene, server.get());
+        auto first = read_exact(server.get(), sizeof(fifo_record));
         ASSERT_TRUE(first) << "no sign-on record; stderr: " << mux->err();
         sign_on = *first;
         client = writer_of(scene, scene.path(name));
@@ -71,7 +56,7 @@ protected:
     // A typed line and the record it makes on "SERVER".
     std::string send_line(const std::string& typed) {
         mux->write(typed);
-        auto got = read_record(scene, server.get());
+        auto got = read_exact(server.get(), sizeof(fifo_record));
         return got ? *got : "<no record>";
     }
 
@@ -111,8 +96,8 @@ TEST_F(MuxTalkerTest, TypedLinesBecomeRecords) {
 
     // Two lines written at once are both sent: none waits in a buffer.
     mux->write("one\ntwo\n");
-    EXPECT_EQ(message_of(read_record(scene, server.get())), "one");
-    EXPECT_EQ(message_of(read_record(scene, server.get())), "two");
+    EXPECT_EQ(message_of(read_exact(server.get(), sizeof(fifo_record))), "one");
+    EXPECT_EQ(message_of(read_exact(server.get(), sizeof(fifo_record))), "two");
     EXPECT_EQ(mux->out(), "");
 }
 
@@ -127,8 +112,8 @@ TEST_F(MuxTalkerTest, PrintsServerRecords) {
     EXPECT_TRUE(mux->expect("From: 42\nMessage: hi\n"));
 
     ASSERT_TRUE(write_all(client.get(), std::string(10, 'S') + std::string(256, 'M')));
-    EXPECT_TRUE(mux->expect("From: " + std::string(10, 'S') + "\nMessage: " +
-                            std::string(256, 'M') + "\n"));
+    EXPECT_TRUE(mux->expect("From: " + std::string(10, 'S') +
+                            "\nMessage: " + std::string(256, 'M') + "\n"));
 
     // A short record shows nothing of the one before it.
     ASSERT_TRUE(write_all(client.get(), record("7", "ok").substr(0, 12)));
@@ -160,10 +145,11 @@ TEST_F(MuxTalkerTest, ServerClosingItsEnd) {
 TEST_F(MuxTalkerTest, EndOfInputKeepsPrinting) {
     mux->write("last line");  // no line end before the end
     mux->close_stdin();
-    EXPECT_EQ(message_of(read_record(scene, server.get())), "last line");
+    EXPECT_EQ(message_of(read_exact(server.get(), sizeof(fifo_record))), "last line");
     ASSERT_TRUE(write_all(client.get(), record("5", "later")));
     EXPECT_TRUE(mux->expect("From: 5\nMessage: later\n"));
-    EXPECT_FALSE(read_record(scene, server.get(), 2500ms)) << "nothing is sent after the end";
+    EXPECT_FALSE(read_exact(server.get(), sizeof(fifo_record), 2500ms))
+        << "nothing is sent after the end";
     EXPECT_LT(mux->cpu_seconds(), 0.5);
 }
 
@@ -181,7 +167,7 @@ TEST(MuxTalkerFailures, OwnFifoCannotBeOpened) {
     ASSERT_EQ(symlink("nowhere", own.c_str()), 0);
 
     Fd server(open(scene.path(server_fifo).c_str(), O_RDONLY | O_NONBLOCK));
-    ASSERT_TRUE(read_record(scene, server.get()));
+    ASSERT_TRUE(read_exact(server.get(), sizeof(fifo_record)));
     EXPECT_TRUE(mux.expect_err("Client fifo not opened: No such file or directory\n"));
     EXPECT_EXIT_CODE(mux.wait_exit(), 0);
 }

@@ -5,8 +5,6 @@
 // process of the scenario is left unreaped.
 #include <signal.h>
 
-#include <filesystem>
-
 #include "chat/tests/chat_ipc.hpp"
 
 using namespace chat_test;

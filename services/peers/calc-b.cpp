@@ -9,13 +9,10 @@
 // 5 from a known client closes it without a reply.
 //
 //   calc-b             # before calculator A overflows
-#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -79,19 +76,6 @@ static void handle(const calc_request& req) {
     reply(slot->fd, operation(req.a, req.b, req.c));
 }
 
-// Read exactly one request; false at end of input or on an error.
-static bool read_request(int fd, calc_request* req) {
-    char* p = reinterpret_cast<char*>(req);
-    size_t got = 0;
-    while (got < sizeof *req) {
-        ssize_t n = read(fd, p + got, sizeof *req - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // As in calculator A: SIGUSR1 waits while we work, so its line never
@@ -128,19 +112,16 @@ int main() {
     // A opens "B" for writing right after its signal. Our own write end
     // keeps the FIFO from showing end of file should A close it between
     // two overflow episodes.
-    mkfifo("B", 0600);
-    int from_a = open("B", O_RDONLY | O_NONBLOCK);
-    int keep_open = from_a < 0 ? -1 : open("B", O_WRONLY);
-    if (from_a < 0 || keep_open < 0) {
+    int from_a = open_fifo_reader("B", true);
+    if (from_a < 0) {
         perror("calc-b: B");
         return 1;
     }
-    fcntl(from_a, F_SETFL, fcntl(from_a, F_GETFL) & ~O_NONBLOCK);
 
     for (;;) {
         calc_request req;
         sigprocmask(SIG_SETMASK, &waiting, nullptr);
-        bool got = read_request(from_a, &req);
+        bool got = read_full(from_a, &req, sizeof req) == static_cast<ssize_t>(sizeof req);
         sigprocmask(SIG_BLOCK, &usr1, nullptr);
         if (!got) {
             perror("calc-b: read B");

@@ -49,11 +49,17 @@ static bool wait_readable() {
     return n > 0;
 }
 
-static void send_record(const std::string& text) {
+// A record holding a text of at most filter_text_size bytes, zero-filled
+// behind it.
+static filter_record record_of(const std::string& text) {
     filter_record rec{};
+    std::memcpy(rec.text, text.data(), text.size());
+    return rec;
+}
+
+static void send_record(filter_record rec) {
     ++number;
     std::memcpy(rec.prefix, &number, sizeof rec.prefix);  // host byte order
-    std::memcpy(rec.text, text.data(), text.size());
     // One write per record, as the filter's partners promise.
     if (send(sock, &rec, sizeof rec, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof rec))
         fail("send");
@@ -75,16 +81,13 @@ static filter_record receive_record() {
     return rec;
 }
 
-static bool is_bye_text(const std::string& text) {
-    return std::strcmp(text.c_str(), "bye") == 0;
-}
-
 // Sends a text as records and prints each answer; false once "bye" was met.
 static bool convert(const std::string& text) {
     for (size_t at = 0; at < text.size(); at += filter_text_size) {
-        std::string piece = text.substr(at, filter_text_size);
-        if (is_bye_text(piece)) return false;
-        send_record(piece);
+        filter_record rec = record_of(text.substr(at, filter_text_size));
+        // A piece the filter would take for "bye" ends the session here.
+        if (is_bye(rec)) return false;
+        send_record(rec);
         filter_record back = receive_record();
         uint32_t prefix;
         std::memcpy(&prefix, back.prefix, sizeof prefix);
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
         free(line);
     }
 
-    send_record("bye");
+    send_record(record_of("bye"));
     puts("Sent bye");
     // Nothing comes back for "bye": the filter ends and the connection closes.
     char extra;

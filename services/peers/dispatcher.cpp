@@ -9,16 +9,12 @@
 //   dispatcher [-d SECONDS] [-a PROGRAM]
 //     -d SECONDS  wait this long before the start signal (default 0)
 //     -a PROGRAM  calculator A to start (default: CalcPrimary beside this program)
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "services/calc.hpp"
@@ -37,19 +33,6 @@ static std::string beside_us(const char* program) {
     return path.substr(0, path.rfind('/') + 1) + program;
 }
 
-// Read exactly n bytes; false at end of input or on an error.
-static bool read_all(int fd, void* buf, size_t n) {
-    char* p = static_cast<char*>(buf);
-    while (n > 0) {
-        ssize_t got = read(fd, p, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     long delay = 0;
@@ -61,8 +44,11 @@ int main(int argc, char** argv) {
                 delay = strtol(optarg, &end, 10);
                 if (*optarg == '\0' || *end != '\0' || delay < 0 || delay > 3600) usage();
                 break;
-            case 'a': program = optarg; break;
-            default: usage();
+            case 'a':
+                program = optarg;
+                break;
+            default:
+                usage();
         }
     }
     if (optind != argc) usage();
@@ -100,22 +86,19 @@ int main(int argc, char** argv) {
     // "SERVER" is opened for reading without waiting for a client, and then
     // once for writing as well: with a writer of our own the FIFO never
     // shows end of file between one client and the next.
-    mkfifo("SERVER", 0600);
-    int server = open("SERVER", O_RDONLY | O_NONBLOCK);
-    int keep_open = server < 0 ? -1 : open("SERVER", O_WRONLY);
-    if (server < 0 || keep_open < 0) {
+    int server = open_fifo_reader("SERVER", true);
+    if (server < 0) {
         perror("dispatcher: SERVER");
         kill(a_pid, SIGTERM);
         return 1;
     }
-    fcntl(server, F_SETFL, fcntl(server, F_GETFL) & ~O_NONBLOCK);
 
     printf("Dispatching requests from SERVER to CalcPrimary (pid %d)\n", static_cast<int>(a_pid));
     if (delay > 0) sleep(static_cast<unsigned>(delay));
     kill(a_pid, SIGUSR1);  // a_pid > 0: we are the parent
 
     calc_request req;
-    while (read_all(server, &req, sizeof req)) {
+    while (read_full(server, &req, sizeof req) == static_cast<ssize_t>(sizeof req)) {
         char name[name_text_size], shown[name_text_size];
         name_of(req, name);
         printable(name, shown);

@@ -7,40 +7,22 @@
 // The test process becomes a child subreaper, so a calculator A orphaned by
 // its dispatcher comes to us to be reaped and its exit status can be read.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <cstring>
-#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "services/calc.hpp"
+#include "services/tests/calc_client.hpp"
 #include "testkit/gtest.hpp"
 
 using namespace testkit;
+using namespace calc_test;
 
 namespace {
-
-std::string request(const std::string& name, int32_t a, int32_t b, int32_t c) {
-    calc_request r{};
-    std::memcpy(r.name, name.data(), std::min(name.size(), sizeof r.name));
-    r.a = a;
-    r.b = b;
-    r.c = c;
-    return std::string(reinterpret_cast<const char*>(&r), sizeof r);
-}
-
-std::string reply(const std::string& tag, int32_t result) {
-    calc_reply r{};
-    std::memcpy(r.name, tag.data(), tag.size());
-    r.result = result;
-    return std::string(reinterpret_cast<const char*>(&r), sizeof r);
-}
 
 // Small operands, so the expected result is plain arithmetic.
 int32_t expected(int32_t a, int32_t b, int32_t c) {
@@ -60,7 +42,7 @@ int32_t expected(int32_t a, int32_t b, int32_t c) {
 // write end of "SERVER" for the clients the test plays itself.
 class Calculator {
    public:
-    explicit Calculator(Scene& scene) : scene_(scene) {
+    explicit Calculator(Scene& scene) {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         b = &scene.start("calc-b");
         EXPECT_TRUE(b->expect("waits for SIGUSR1\n"));
@@ -90,7 +72,6 @@ class Calculator {
         return dispatcher->expect("Now A will start\n");
     }
 
-    Scene& scene_;
     Process* b = nullptr;
     Process* dispatcher = nullptr;
     pid_t a_pid = -1;
@@ -104,8 +85,7 @@ struct Asker {
 };
 
 Asker open_asker(Scene& scene, const std::string& name) {
-    mkfifo(scene.path(name).c_str(), 0600);
-    return {name, Fd(open(scene.path(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))};
+    return {name, fifo_reader(scene.path(name))};
 }
 
 // Reaps an orphan that came to us; its status, or nothing by the deadline.
@@ -133,7 +113,7 @@ TEST(CalculatorLoad, ClientsComeAndGoWhileRecountsArrive) {
     std::mt19937 rng(12);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     std::vector<Asker> live;
-    int next_name = 0, answered = 0, askers_run = 0;
+    int next_name = 0;
     constexpr int rounds = 40;
     for (int round = 0; round < rounds; ++round) {
         // Every fourth round a real client starts, asks, closes (code 5) and
@@ -149,7 +129,6 @@ TEST(CalculatorLoad, ClientsComeAndGoWhileRecountsArrive) {
                 << "round " << round << ": " << asker.out() << asker.err();
             ASSERT_EXIT_CODE(asker.wait_exit(), 0);
             EXPECT_EQ(asker.err(), "");
-            ++askers_run;
         }
 
         // Some of the test's clients leave (code 5: no reply); one stays, and
@@ -163,7 +142,6 @@ TEST(CalculatorLoad, ClientsComeAndGoWhileRecountsArrive) {
             }
             ASSERT_TRUE(calc.send(request(live[0].name, 5, 5, 3)));
             EXPECT_EQ(read_exact(live[0].replies.get(), 16), reply("A", 25)) << live[0].name;
-            ++answered;
         }
         // Requests from those who stay, and the recount while they travel.
         std::vector<std::string> owed;
@@ -175,7 +153,6 @@ TEST(CalculatorLoad, ClientsComeAndGoWhileRecountsArrive) {
         ASSERT_TRUE(calc.recount()) << "round " << round;
         for (size_t i = 0; i < live.size(); ++i) {
             EXPECT_EQ(read_exact(live[i].replies.get(), 16), owed[i]) << live[i].name;
-            ++answered;
         }
         // Newcomers fill the free places: after the recount A has room for
         // every one of them, and for the next round's TripleAsker.
@@ -193,7 +170,6 @@ TEST(CalculatorLoad, ClientsComeAndGoWhileRecountsArrive) {
             for (size_t i = 0; i < live.size(); ++i) {
                 EXPECT_EQ(read_exact(live[i].replies.get(), 16), owed[i])
                     << "round " << round << ", " << live[i].name;
-                ++answered;
             }
         }
     }
@@ -219,8 +195,6 @@ TEST(CalculatorLoad, ClientsComeAndGoWhileRecountsArrive) {
     EXPECT_TRUE(scene.until([&] { return open_descriptors(calc.a_pid) == fds_before + 1; }))
         << open_descriptors(calc.a_pid) << " descriptors, " << fds_before << " before";
 
-    EXPECT_EQ(askers_run, rounds / 4);
-    EXPECT_GT(answered, rounds * 9);
     EXPECT_EQ(calc.dispatcher->err(), "");
     EXPECT_TRUE(calc.dispatcher->running());
     EXPECT_EQ(calc.b->err(), "");

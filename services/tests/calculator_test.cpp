@@ -23,21 +23,14 @@
 
 #include "services/calc.hpp"
 #include "services/calc_primary.hpp"
+#include "services/tests/calc_client.hpp"
 #include "testkit/gtest.hpp"
 
 using namespace testkit;
+using namespace calc_test;
 using namespace std::string_literals;
 
 namespace {
-
-std::string request(std::string_view name, int32_t a, int32_t b, int32_t c) {
-    calc_request r{};
-    memcpy(r.name, name.data(), std::min(name.size(), sizeof r.name));
-    r.a = a;
-    r.b = b;
-    r.c = c;
-    return std::string(reinterpret_cast<const char*>(&r), sizeof r);
-}
 
 calc_request record(std::string_view name, int32_t a, int32_t b, int32_t c) {
     calc_request r;
@@ -45,22 +38,9 @@ calc_request record(std::string_view name, int32_t a, int32_t b, int32_t c) {
     return r;
 }
 
-std::string reply(std::string_view tag, int32_t result) {
-    calc_reply r{};
-    memcpy(r.name, tag.data(), std::min(tag.size(), sizeof r.name));
-    r.result = result;
-    return std::string(reinterpret_cast<const char*>(&r), sizeof r);
-}
-
 std::string printed(int32_t a, int32_t b, int32_t c) {
-    return "a = " + std::to_string(a) + "\nb = " + std::to_string(b) + "\nc = " +
-           std::to_string(c) + "\n";
-}
-
-// The read end of a FIFO, made if need be; opening it does not wait.
-Fd fifo_reader(const std::string& path) {
-    mkfifo(path.c_str(), 0600);
-    return Fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return "a = " + std::to_string(a) + "\nb = " + std::to_string(b) +
+           "\nc = " + std::to_string(c) + "\n";
 }
 
 // Everything up to the writer's close, or nothing if it stays open.
@@ -90,19 +70,19 @@ std::string printed_by(Scene& scene, Process& p, const std::string& expected) {
 // True once the process has a handler for `sig`: before that, the signal
 // would end it.
 bool catches(pid_t pid, int sig) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigCgt:", 0) == 0)
-            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
-    return false;
+    // Read with read(2): the process may end while we look.
+    std::string status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("\nSigCgt:");
+    if (at == std::string::npos) return false;
+    return (std::stoull(status.substr(at + 8), nullptr, 16) >> (sig - 1)) & 1;
 }
 
 // The handover segment of a scene's directory, as calculator B would see it.
 class Handover {
-public:
+   public:
     explicit Handover(const Scene& scene) {
-        int id = shmget(ftok(scene.dir().c_str(), calc_project_id), handover_size,
-                        IPC_CREAT | 0600);
+        int id =
+            shmget(ftok(scene.dir().c_str(), calc_project_id), handover_size, IPC_CREAT | 0600);
         if (id >= 0) at_ = static_cast<char*>(shmat(id, nullptr, 0));
     }
     ~Handover() {
@@ -116,14 +96,14 @@ public:
         return pid;
     }
 
-private:
+   private:
     char* at_ = reinterpret_cast<char*>(-1);
 };
 
 // The test process as calculator B: it counts the SIGUSR1 it gets and
 // reads what calculator A forwards on "B".
 class StandInB {
-public:
+   public:
     explicit StandInB(const Scene& scene) {
         sigset_t usr1;
         sigemptyset(&usr1);
@@ -153,7 +133,7 @@ public:
 };
 
 class CalcPrimaryTest : public ::testing::Test {
-protected:
+   protected:
     // Calculator A, started and past its first SIGUSR1.
     Process& start_a() {
         Process& a = scene.start("CalcPrimary");
@@ -199,10 +179,18 @@ TEST_F(CalcPrimaryTest, ComputesByOperationCode) {
         int32_t a, b, c, result;
     };
     const Case cases[] = {
-        {7, 3, 2, 4},         {-7, 2, 4, -3},           {7, 3, 9, 9},
-        {7, -2, 4, -3},       {-6, 7, 3, -42},          {1, 2, 0, 0},
-        {1, 2, -1, -1},       {INT_MAX, 1, 1, INT_MIN}, {INT_MIN, 1, 2, INT_MAX},
-        {65536, 65536, 3, 0}, {7, 0, 4, 0},             {INT_MIN, -1, 4, 0},
+        {7, 3, 2, 4},
+        {-7, 2, 4, -3},
+        {7, 3, 9, 9},
+        {7, -2, 4, -3},
+        {-6, 7, 3, -42},
+        {1, 2, 0, 0},
+        {1, 2, -1, -1},
+        {INT_MAX, 1, 1, INT_MIN},
+        {INT_MIN, 1, 2, INT_MAX},
+        {65536, 65536, 3, 0},
+        {7, 0, 4, 0},
+        {INT_MIN, -1, 4, 0},
         {INT_MIN, 1, 4, INT_MIN},
     };
     Process& a = start_a();
@@ -288,11 +276,11 @@ TEST_F(CalcPrimaryTest, OverflowGoesToCalculatorB) {
     EXPECT_TRUE(b.signalled(default_timeout)) << "a new episode signals again";
     EXPECT_EQ(b.forwarded(), request("c8", 1, 1, 2));
 
-    const std::string expected_out =
-        "Now A will start\n" + printed(1, 10, 1) + printed(2, 10, 1) + printed(3, 10, 1) +
-        printed(4, 10, 1) + printed(5, 10, 1) + printed(-1, INT_MIN, 77) + printed(6, 7, 3) +
-        printed(0, 0, 5) + printed(1, 1, 1) + "Now A will start\n" + printed(2, 3, 3) +
-        printed(1, 1, 2);
+    const std::string expected_out = "Now A will start\n" + printed(1, 10, 1) + printed(2, 10, 1) +
+                                     printed(3, 10, 1) + printed(4, 10, 1) + printed(5, 10, 1) +
+                                     printed(-1, INT_MIN, 77) + printed(6, 7, 3) +
+                                     printed(0, 0, 5) + printed(1, 1, 1) + "Now A will start\n" +
+                                     printed(2, 3, 3) + printed(1, 1, 2);
     EXPECT_EQ(printed_by(scene, a, expected_out), expected_out);
     EXPECT_EQ(a.err(), "");
 }
@@ -312,8 +300,9 @@ TEST_F(CalcPrimaryTest, OverflowWithoutCalculatorBIsDropped) {
     }
 
     ASSERT_TRUE(a.write(request("c5", 1, 1, 1)));
-    EXPECT_TRUE(a.expect_err("CalcPrimary: no calculator B has published its pid; "
-                             "request dropped\n"));
+    EXPECT_TRUE(
+        a.expect_err("CalcPrimary: no calculator B has published its pid; "
+                     "request dropped\n"));
 
     pid_t gone = fork();
     if (gone == 0) _exit(0);
@@ -370,8 +359,8 @@ TEST_F(CalcPrimaryTest, ReplyFifoNames) {
     std::string expected_out = "Now A will start\n";
     for (const Case& k : refused) {
         ASSERT_TRUE(a.write(request(k.name, 1, 2, 1)));
-        EXPECT_TRUE(a.expect_err("CalcPrimary: reply FIFO \"" + k.shown + "\" refused: " + k.why +
-                                 "\n"))
+        EXPECT_TRUE(
+            a.expect_err("CalcPrimary: reply FIFO \"" + k.shown + "\" refused: " + k.why + "\n"))
             << k.shown;
         a.signal(SIGUSR1);
         ASSERT_TRUE(a.expect("Now A will start\n"));
@@ -446,6 +435,32 @@ TEST_F(CalcPrimaryTest, ReadsWholeRecords) {
     EXPECT_EQ(read_to_eof(split.get()), "");
 }
 
+// read_full, which the calculator processes read their records with: a
+// short count at the end of input (then 0), and -1 for a read that fails,
+// so that a failure is never taken for the end.
+TEST(ReadFull, EndOfInputAndFailureAreToldApart) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Fd in(fds[0]);
+    {
+        Fd out(fds[1]);
+        const std::string bytes = request("whole", 1, 2, 3) + "tail!";
+        ASSERT_EQ(write(out.get(), bytes.data(), bytes.size()), 29);
+    }
+    calc_request req;
+    EXPECT_EQ(read_full(in.get(), &req, sizeof req), 24);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&req), sizeof req),
+              request("whole", 1, 2, 3));
+    char buf[24];
+    EXPECT_EQ(read_full(in.get(), buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "tail!");
+    EXPECT_EQ(read_full(in.get(), buf, sizeof buf), 0);
+
+    errno = 0;
+    EXPECT_EQ(read_full(-1, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
 // The table and its cursor, seen from inside: after slots 0 to 3 fill, the
 // cursor stands at 3; when slot 0 frees and a recount lets a new client in,
 // the search goes on past slot 3 to slot 0.
@@ -484,7 +499,7 @@ TEST_F(CalcPrimaryTest, SlotSearchWrapsAround) {
 // ---------------------------------------------------------------- TripleAsker
 
 class TripleAskerTest : public ::testing::Test {
-protected:
+   protected:
     // The test as the dispatcher: the read end of "SERVER".
     Fd server_reader() {
         Fd fd = fifo_reader(scene.path("SERVER"));
@@ -533,8 +548,9 @@ TEST_F(TripleAskerTest, RequestsAndReplies) {
     client.close_stdin();
     EXPECT_EXIT_CODE(client.wait_exit(), 0);
     EXPECT_EQ(read_to_eof(server.get()), "") << "nothing sent at the end of input";
-    EXPECT_EQ(client.out(), "Enter values\nResult = 7\nEnter values\nResult = -5\n"
-                            "Enter values\nEnter values\n");
+    EXPECT_EQ(client.out(),
+              "Enter values\nResult = 7\nEnter values\nResult = -5\n"
+              "Enter values\nEnter values\n");
     EXPECT_EQ(client.err(), "");
 }
 

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -471,12 +470,11 @@ TEST(CapsFilter, ReadsAheadWithoutMixingRecords) {
         std::string command, input, output;
     };
     const Case cases[] = {
-        {"many records and a piece, through a pipe", "cat in | exec CapsFilter > out",
-         in + piece, out + "PPPPABCDEF" + std::string(46, '\0')},
-        {"\"bye\" amid them, through a pipe", "cat in | exec CapsFilter > out",
-         in + bye + in, out},
-        {"\"bye\" amid them, from a file", "{ CapsFilter; cat; } < in > out",
-         in + bye + in + piece, out + in + piece},
+        {"many records and a piece, through a pipe", "cat in | exec CapsFilter > out", in + piece,
+         out + "PPPPABCDEF" + std::string(46, '\0')},
+        {"\"bye\" amid them, through a pipe", "cat in | exec CapsFilter > out", in + bye + in, out},
+        {"\"bye\" amid them, from a file", "{ CapsFilter; cat; } < in > out", in + bye + in + piece,
+         out + in + piece},
     };
     for (const auto& k : cases) {
         Scene scene("capsfilter");
@@ -542,6 +540,24 @@ TEST_F(SuperServerTest, CapsClientConvertsThroughAFilterOfItsOwn) {
                                 text_of_52('A') + "\n4: XYZ\nSent bye\nThe filter has ended\n");
     EXPECT_TRUE(server->expect("Started CapsFilter (pid "));
     EXPECT_TRUE(server->expect("exited with status 0\n"));
+}
+
+// A piece that reads "bye" as text, as the filter reads it, ends the
+// session there: also the second piece of a long text, and "bye" with a NUL
+// and more behind it. Nothing after it is sent.
+TEST_F(SuperServerTest, CapsClientStopsAtAPieceThatReadsBye) {
+    auto& cut = scene.start("caps-client", {"9000", text_of_52('a') + "bye", "never sent"},
+                            {.name = "cut"});
+    EXPECT_EXIT_CODE(cut.wait_exit(), 0);
+    EXPECT_EQ(cut.out(), "Connected to 127.0.0.1:9000\n1: " + text_of_52('A') +
+                             "\nSent bye\nThe filter has ended\n");
+
+    auto& typed = scene.start("caps-client", {"9000"}, {.name = "typed"});
+    ASSERT_TRUE(typed.expect("Connected"));
+    ASSERT_TRUE(typed.write("bye\0tail\nnever sent\n"s));
+    EXPECT_EXIT_CODE(typed.wait_exit(), 0);
+    EXPECT_EQ(typed.out(), "Connected to 127.0.0.1:9000\nSent bye\nThe filter has ended\n");
+    EXPECT_EQ(typed.err(), "");
 }
 
 // Typed lines, two clients at once: each has a filter of its own.
