@@ -1,6 +1,7 @@
 #include "bench/bench.hpp"
 
 #include <fcntl.h>
+#include <rpc/pmap_clnt.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +16,14 @@
 #include <thread>
 
 #include "testkit/isolate.hpp"
+#include "testkit/proc.hpp"
 #include "testkit/scene.hpp"
 
 namespace bench {
+
+// Programs spawned and not yet reaped, for die() to stop. The drivers start
+// and stop programs from their main thread only.
+static std::vector<pid_t> spawned;
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -44,6 +50,13 @@ Rounds alternate(int rounds, const std::function<double()>& ours,
         }
     }
     return r;
+}
+
+double median_ratio(const Rounds& r, Figure figure) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < r.ours.size() && i < r.ref.size(); ++i)
+        ratios.push_back(figure == Figure::rate ? r.ours[i] / r.ref[i] : r.ref[i] / r.ours[i]);
+    return median(ratios);
 }
 
 void print(const Row& row) {
@@ -79,26 +92,27 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err
         _exit(127);
     }
     setpgid(pid, pid);
+    spawned.push_back(pid);
     return pid;
 }
 
 int wait_for(pid_t pid) {
     int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    pid_t got;
+    while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    return status;
+    // Reaped (or not ours to reap): from now on its pid, and its group id,
+    // may belong to another process, which die() must not kill.
+    spawned.erase(std::remove(spawned.begin(), spawned.end(), pid), spawned.end());
+    return got < 0 ? -1 : status;
 }
 
 double peak_rss_kb(pid_t pid) {
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!f) return 0;
-    char line[256];
+    std::string status = testkit::read_proc_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("\nVmHWM:");
     double kb = 0;
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
-    }
-    std::fclose(f);
+    if (at == std::string::npos || std::sscanf(status.c_str() + at + 1, "VmHWM: %lf kB", &kb) != 1)
+        return 0;
     return kb;
 }
 
@@ -121,13 +135,28 @@ std::string here(const std::string& program) {
     return dir.substr(0, dir.rfind('/')) + "/" + program;
 }
 
-bool wait_until(const std::function<bool()>& ready, double seconds) {
+bool wait_until(const std::function<bool()>& ready, double seconds,
+                std::chrono::microseconds pause) {
     double deadline = now() + seconds;
     while (!ready()) {
         if (now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(pause);
     }
     return true;
+}
+
+pid_t start_rpcbind() {
+    pid_t rpcbind = spawn({"/usr/sbin/rpcbind", "-w", "-f"});
+    if (!wait_until([] { return access("/run/rpcbind.sock", F_OK) == 0; }))
+        die("rpcbind did not start");
+    return rpcbind;
+}
+
+bool rpc_registered(unsigned long program, unsigned long version) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return pmap_getport(&local, program, version, IPPROTO_UDP) != 0;
 }
 
 void isolate_or_die() {
@@ -137,6 +166,11 @@ void isolate_or_die() {
 
 void die(const std::string& why) {
     std::fprintf(stderr, "bench: %s\n", why.c_str());
+    // Programs left running would hold their ports, and the namespaces with
+    // them, past the driver's end.
+    std::vector<pid_t> left;
+    left.swap(spawned);
+    for (pid_t pid : left) stop(pid);
     std::exit(1);
 }
 

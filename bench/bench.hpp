@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +30,14 @@ struct Rounds {
 Rounds alternate(int rounds, const std::function<double()>& ours,
                  const std::function<double()>& ref);
 
+// What each round measured: a rate (more is faster) or a time (less is
+// faster).
+enum class Figure { rate, time };
+
+// The median of the per-round speed ratios, ours against the reference of
+// the same round: above 1, ours was faster.
+double median_ratio(const Rounds& r, Figure figure);
+
 // One row of the results table. `ratio` is ours against the reference as
 // the target states it; `met` says whether the target holds.
 struct Row {
@@ -45,7 +54,8 @@ void print(const Row& row);
 std::string fmt(double value, const char* unit, int decimals = 1);
 
 // Start argv with the given descriptors as its standard input, output and
-// error (-1: /dev/null), in a process group of its own.
+// error (-1: /dev/null), in a process group of its own. die() stops every
+// program started here that was not stopped or waited for.
 pid_t spawn(const std::vector<std::string>& argv, int in_fd = -1, int out_fd = -1, int err_fd = -1,
             const std::string& cwd = "");
 
@@ -65,14 +75,24 @@ std::string bin(const std::string& program);
 // A program built into bench/ itself (the references).
 std::string here(const std::string& program);
 
-// Wait, sleeping briefly between checks, until ready() holds; false after
+// Wait, sleeping `pause` between checks, until ready() holds; false after
 // `seconds`.
-bool wait_until(const std::function<bool()>& ready, double seconds = 10);
+bool wait_until(const std::function<bool()>& ready, double seconds = 10,
+                std::chrono::microseconds pause = std::chrono::milliseconds(1));
+
+// Start rpcbind (in the driver's private namespaces) and wait until its
+// socket is there; ends the driver if it does not come.
+pid_t start_rpcbind();
+
+// Whether the port mapper on 127.0.0.1 has program and version on UDP.
+bool rpc_registered(unsigned long program, unsigned long version);
 
 // Move into private network, IPC and mount namespaces (root only), or end
 // the driver saying why: whole programs bind fixed ports.
 void isolate_or_die();
 
+// Report why on standard error, stop the programs still running and end the
+// driver with status 1.
 [[noreturn]] void die(const std::string& why);
 
 }  // namespace bench

@@ -106,10 +106,8 @@ int main(int argc, char** argv) {
             return t;
         });
 
-    std::vector<double> ratios;
-    for (size_t i = 0; i < r.ours.size(); ++i) ratios.push_back(r.ref[i] / r.ours[i]);
     double mb = static_cast<double>(in.size()) / 1e6;
-    double ratio = median(ratios);
+    double ratio = median_ratio(r, Figure::time);
     print({"CapsFilter throughput, " + std::to_string(in.size() / 56) + " records through a pipe",
            fmt(mb / median(r.ours), "MB/s", 0),
            fmt(mb / median(r.ref), "MB/s", 0) + " (tr a-z A-Z)", ratio, ">= 1.0x", ratio >= 1.0});

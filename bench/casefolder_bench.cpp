@@ -141,9 +141,7 @@ int main(int argc, char** argv) {
         auto r = alternate(
             rounds, [&] { return serve(folder, n, true, lowered); },
             [&] { return serve(echo50, n, false, payload); });
-        std::vector<double> ratios;
-        for (size_t i = 0; i < r.ours.size(); ++i) ratios.push_back(r.ref[i] / r.ours[i]);
-        double ratio = median(ratios);
+        double ratio = median_ratio(r, Figure::time);
         std::string what = "CaseFolder, " + std::to_string(n) + " clients x 1 MB";
         print({what, fmt(median(r.ours), "s", 2),
                fmt(median(r.ref), "s", 2) + " (thread-per-connection echo, 50-byte receives)",

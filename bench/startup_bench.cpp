@@ -13,20 +13,20 @@
 // signal or shared memory that a partner makes) are not.
 #include <poll.h>
 #include <rpc/pmap_clnt.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench.hpp"
 #include "rpc/mathprog.hpp"
 #include "rpc/power/power.hpp"
 #include "testkit/net.hpp"
+#include "testkit/scene.hpp"
 
 using namespace bench;
 
@@ -48,13 +48,6 @@ struct Case {
     uint16_t port = 0;          // Ready::listening: the TCP port on 127.0.0.1
 };
 
-bool registered(unsigned long program) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return pmap_getport(&local, program, 1, IPPROTO_UDP) != 0;
-}
-
 // Reads the program's output until `enough` bytes or a line end came.
 bool read_until_ready(int fd, Ready ready) {
     char buf[256];
@@ -72,12 +65,19 @@ bool read_until_ready(int fd, Ready ready) {
 
 // Polls, with short sleeps, a condition that only the kernel can tell.
 bool poll_until(const std::function<bool()>& ready) {
-    double deadline = now() + 10;
-    while (!ready()) {
-        if (now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return wait_until(ready, 10, std::chrono::microseconds(200));
+}
+
+// The directory the programs run in. A static, so that exit() removes it,
+// with any System V object keyed on it, however the driver ends (die()
+// ends it through exit() too, once it has stopped the programs).
+const std::string& scratch_dir() {
+    try {
+        static const testkit::ScratchDir dir("bench");
+        return dir.path();
+    } catch (const std::exception& e) {
+        die(e.what());
     }
-    return true;
 }
 
 Figures run(const std::vector<std::string>& argv, const Case& c, const std::string& dir) {
@@ -103,7 +103,7 @@ Figures run(const std::vector<std::string>& argv, const Case& c, const std::stri
             ok = poll_until([] { return testkit::socket_bound("raw", "127.0.0.1", IPPROTO_UDP); });
             break;
         case Ready::registered:
-            ok = poll_until([&] { return registered(c.program); });
+            ok = poll_until([&] { return rpc_registered(c.program, 1); });
             break;
     }
     Figures f;
@@ -125,18 +125,14 @@ Figures run(const std::vector<std::string>& argv, const Case& c, const std::stri
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::stoi(argv[1]) : 21;
     isolate_or_die();
-    char dir_template[] = "/tmp/crosstalk-bench-XXXXXX";
-    if (!mkdtemp(dir_template)) die("mkdtemp failed");
-    std::string dir = dir_template;
+    const std::string& dir = scratch_dir();
     // The pipe readers start their producers as ./p1 and ./out.
     for (const char* peer : {"p1", "out"}) {
         if (symlink(bin(peer).c_str(), (dir + "/" + peer).c_str()) != 0)
             die(std::string("cannot link ") + peer + " into " + dir);
     }
 
-    pid_t rpcbind = spawn({"/usr/sbin/rpcbind", "-w", "-f"});
-    if (!wait_until([] { return access("/run/rpcbind.sock", F_OK) == 0; }))
-        die("rpcbind did not start");
+    pid_t rpcbind = start_rpcbind();
 
     std::string record(56, '\0');
     std::memcpy(&record[4], "hello", 5);
@@ -224,6 +220,4 @@ int main(int argc, char** argv) {
                fmt(median(t_ref), "ms", 2) + " (C, same set-up)", t, "", true});
     }
     stop(rpcbind);
-    for (const char* peer : {"p1", "out"}) unlink((dir + "/" + peer).c_str());
-    rmdir(dir.c_str());
 }

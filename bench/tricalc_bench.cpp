@@ -4,9 +4,6 @@
 // so the ratio is what the TriCalc codec, dispatcher and routine cost.
 //
 // rpcbind and TriCalcServer run in private namespaces of the driver's own.
-#include <rpc/pmap_clnt.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "bench/bench.hpp"
@@ -21,23 +18,15 @@ static const struct timeval timeout = {25, 0};
 static const xdrproc_t nothing =
     reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
 
-static bool registered() {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return pmap_getport(&local, MATHPROG, INITIAL, IPPROTO_UDP) != 0;
-}
-
 int main(int argc, char** argv) {
     int count = argc > 1 ? std::stoi(argv[1]) : 10000;
     int rounds = argc > 2 ? std::stoi(argv[2]) : 7;
     isolate_or_die();
 
-    pid_t rpcbind = spawn({"/usr/sbin/rpcbind", "-w", "-f"});
-    if (!wait_until([] { return access("/run/rpcbind.sock", F_OK) == 0; }))
-        die("rpcbind did not start");
+    pid_t rpcbind = start_rpcbind();
     pid_t server = spawn({bin("TriCalcServer")});
-    if (!wait_until(registered)) die("TriCalcServer did not register");
+    if (!wait_until([] { return rpc_registered(MATHPROG, INITIAL); }))
+        die("TriCalcServer did not register");
 
     CLIENT* clnt = clnt_create("127.0.0.1", MATHPROG, INITIAL, "udp");
     if (clnt == nullptr) die(clnt_spcreateerror("clnt_create"));
@@ -65,9 +54,7 @@ int main(int argc, char** argv) {
     stop(server);
     stop(rpcbind);
 
-    std::vector<double> ratios;
-    for (size_t i = 0; i < r.ours.size(); ++i) ratios.push_back(r.ours[i] / r.ref[i]);
-    double ratio = median(ratios);
+    double ratio = median_ratio(r, Figure::rate);
     print({"TriCalc calls over UDP (operate_1)", fmt(median(r.ours), "calls/s", 0),
            fmt(median(r.ref), "calls/s", 0) + " (null procedure, same handle)", ratio, ">= 0.9x",
            ratio >= 0.9});

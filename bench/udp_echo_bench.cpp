@@ -60,9 +60,7 @@ int main(int argc, char** argv) {
     auto r = alternate(
         rounds, [&] { return round_trips(ours, upper_line, count); },
         [&] { return round_trips(bare, line, count); });
-    std::vector<double> ratios;
-    for (size_t i = 0; i < r.ours.size(); ++i) ratios.push_back(r.ours[i] / r.ref[i]);
-    double ratio = median(ratios);
+    double ratio = median_ratio(r, Figure::rate);
     print({"CapsEchoHost round trips, one caller", fmt(median(r.ours), "/s", 0),
            fmt(median(r.ref), "/s", 0) + " (bare recvfrom/sendto loop)", ratio, ">= 0.9x",
            ratio >= 0.9});
@@ -70,9 +68,7 @@ int main(int argc, char** argv) {
     auto p = alternate(
         rounds, [&] { return round_trips(ours, upper_line, count); },
         [&] { return round_trips(printing, line, count); });
-    std::vector<double> pratios;
-    for (size_t i = 0; i < p.ours.size(); ++i) pratios.push_back(p.ours[i] / p.ref[i]);
-    double pratio = median(pratios);
+    double pratio = median_ratio(p, Figure::rate);
     print({"CapsEchoHost round trips, against a loop printing the same two lines",
            fmt(median(p.ours), "/s", 0),
            fmt(median(p.ref), "/s", 0) + " (the same loop, printing as CapsEchoHost does)", pratio,

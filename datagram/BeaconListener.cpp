@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "datagram/datagram.hpp"
 
@@ -34,8 +33,7 @@ int main(int argc, char** argv) {
     }
     puts("Done!..");
 
-    // atoi's reading, cut to 16 bits (strtol stays defined past INT_MAX).
-    sockaddr_in self = loopback(static_cast<uint16_t>(strtol(argv[1], nullptr, 10)));
+    sockaddr_in self = loopback(port_arg(argv[1]));
     // A failed bind is reported, and we wait all the same: the socket then
     // hears nothing, quietly.
     if (bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) perror("Could not bind");

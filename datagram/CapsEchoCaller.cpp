@@ -11,24 +11,11 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "datagram/datagram.hpp"
 
 static constexpr int max_text = 50;
-
-static void fail(const char* what) {
-    perror(what);
-    exit(0);
-}
-
-// The port as atoi would read it, cut to 16 bits; text that is not a number
-// counts as 0, so the system picks a free port. strtol, unlike atoi, is
-// defined for numbers too large for an int.
-static uint16_t port_arg(const char* text) {
-    return static_cast<uint16_t>(strtol(text, nullptr, 10));
-}
 
 static bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;

@@ -10,18 +10,11 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "datagram/datagram.hpp"
 
 static constexpr int max_text = 50;
-
-// Report a failed socket call and end; the suite's programs end with 0.
-static void fail(const char* what) {
-    perror(what);
-    exit(0);
-}
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -35,12 +28,11 @@ int main() {
     puts("Successful..");
 
     sockaddr_in client;
-    socklen_t client_len = sizeof client;
     char text[max_text + 1];
     for (;;) {
         puts("waiting...");
         // A longer datagram is cut to the first 50 bytes; the rest is lost.
-        client_len = sizeof client;
+        socklen_t client_len = sizeof client;
         ssize_t n = recvfrom(sock, text, max_text, 0, reinterpret_cast<sockaddr*>(&client),
                              &client_len);
         if (n < 0) fail("Receiving error");

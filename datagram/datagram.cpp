@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 sockaddr_in loopback(uint16_t port) {
@@ -13,6 +15,15 @@ sockaddr_in loopback(uint16_t port) {
     addr.sin_addr.s_addr = inet_addr("127.0.0.1");
     addr.sin_port = htons(port);
     return addr;
+}
+
+void fail(const char* what) {
+    perror(what);
+    exit(0);
+}
+
+uint16_t port_arg(const char* text) {
+    return static_cast<uint16_t>(strtol(text, nullptr, 10));
 }
 
 void to_upper(char* text) {
@@ -60,7 +71,7 @@ void put16(unsigned char* at, uint16_t value) { std::memcpy(at, &value, sizeof v
 }  // namespace
 
 void fill_headers(unsigned char* packet) {
-    const uint32_t loopback = inet_addr("127.0.0.1");
+    const uint32_t local = loopback(0).sin_addr.s_addr;
     const uint16_t udp_length = packet_size - ip_header_size;  // 1480
 
     // IPv4 header. The total length stays 0: with IP_HDRINCL the kernel
@@ -73,8 +84,8 @@ void fill_headers(unsigned char* packet) {
     put16(packet + 6, 0);  // flags and fragment offset
     packet[8] = 64;        // time to live
     packet[9] = IPPROTO_UDP;
-    std::memcpy(packet + 12, &loopback, 4);
-    std::memcpy(packet + 16, &loopback, 4);
+    std::memcpy(packet + 12, &local, 4);
+    std::memcpy(packet + 16, &local, 4);
     put16(packet + 10, 0);
     put16(packet + 10, csum(packet, ip_header_size));
 
@@ -87,8 +98,8 @@ void fill_headers(unsigned char* packet) {
 
     unsigned char summed[sizeof(pseudo_header) + packet_size - ip_header_size];
     pseudo_header pseudo{};
-    pseudo.source = loopback;
-    pseudo.destination = loopback;
+    pseudo.source = local;
+    pseudo.destination = local;
     pseudo.protocol = IPPROTO_UDP;
     pseudo.udp_length = htons(udp_length);
     std::memcpy(summed, &pseudo, sizeof pseudo);

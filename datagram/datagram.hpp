@@ -1,4 +1,5 @@
-// What the datagram programs share: the upper-casing of the echo pair, the
+// What the datagram programs share: the loopback address, reporting a failed
+// call, reading a port argument, the upper-casing of the echo pair, the
 // Internet checksum and header filling of HeaderForge, and the way
 // PayloadTap shows a datagram it received.
 #pragma once
@@ -13,6 +14,15 @@
 // The IPv4 address 127.0.0.1 with `port`, where every datagram program of
 // this folder binds or sends.
 sockaddr_in loopback(uint16_t port);
+
+// Report a failed socket call with perror(what) and end; the suite's
+// programs end with 0.
+[[noreturn]] void fail(const char* what);
+
+// A port from the command line as atoi would read it, cut to 16 bits; text
+// that is not a number counts as 0, so the system picks a free port.
+// strtol, unlike atoi, is defined for numbers too large for an int.
+uint16_t port_arg(const char* text);
 
 // Lowers every byte from 'a' to 'z' by 32, in place, up to the terminating
 // NUL. Every other byte is left alone, bytes 0x80 and above included: this

@@ -5,13 +5,12 @@
 #include <functional>
 #include <string>
 
+#include "rpc/mathprog.hpp"
+#include "rpc/power/power.hpp"
 #include "rpc/tests/portmapper.hpp"
 #include "tour/tour.hpp"
 
 namespace {
-
-constexpr unsigned long mathprog = 0x21111111;
-constexpr unsigned long square_prog = 0x31230000;
 
 // Run `wait` without showing the rpcinfo calls it makes while polling.
 bool quietly(tour::Tour& t, const std::function<bool()>& wait) {
@@ -32,15 +31,15 @@ void run(tour::Tour& t) {
     t.say(
         "rpcbind, the port mapper, starts: servers register their ports with it, and "
         "clients ask it where a program listens");
-    t.scene.start("/usr/sbin/rpcbind", {"-w", "-f"});
-    t.check(quietly(t, [&] { return portmapper::wait_answering(t.scene); }), "rpcbind answers");
+    t.check(quietly(t, [&] { return portmapper::start(t.scene); }), "rpcbind answers");
 
     t.say(
         "PowerServer registers SQUARE_PROG (824377344) on UDP and TCP; power-client asks "
         "for squares over UDP");
     auto& power = t.scene.start("PowerServer");
-    t.check(quietly(t, [&] { return portmapper::wait_registered(t.scene, square_prog, 1); }),
-            "PowerServer is registered on udp and tcp");
+    t.check(
+        quietly(t, [&] { return portmapper::wait_registered(t.scene, SQUARE_PROG, SQUARE_VERS); }),
+        "PowerServer is registered on udp and tcp");
     auto& twelve = t.scene.start("power-client", {"localhost", "12"});
     t.expect(twelve, "12 squared is 144\n");
     t.check(testkit::exited_with(twelve.wait_exit(), 0), "power-client ends with status 0");
@@ -52,7 +51,7 @@ void run(tour::Tour& t) {
         "ArithPlanServer registers MATHPROG (554766609); arithplan-client sends it a "
         "plan over TCP: multiply 1 to 10, and see every running result");
     auto& arithplan = t.scene.start("ArithPlanServer");
-    t.check(quietly(t, [&] { return portmapper::wait_registered(t.scene, mathprog, 1); }),
+    t.check(quietly(t, [&] { return portmapper::wait_registered(t.scene, MATHPROG, INITIAL); }),
             "ArithPlanServer is registered on udp and tcp");
     auto& plan = t.scene.start("arithplan-client", {"localhost"});
     t.expect(plan, "Result: 3628800 (steps without a result: 0, steps that wrapped: 0)\n");
@@ -66,14 +65,14 @@ void run(tour::Tour& t) {
     unsigned udp = 0, tcp = 0;
     quietly(t, [&] {
         auto before = portmapper::table(t.scene);
-        udp = before ? portmapper::port_of(*before, mathprog, 1, "udp") : 0;
-        tcp = before ? portmapper::port_of(*before, mathprog, 1, "tcp") : 0;
+        udp = before ? portmapper::port_of(*before, MATHPROG, INITIAL, "udp") : 0;
+        tcp = before ? portmapper::port_of(*before, MATHPROG, INITIAL, "tcp") : 0;
         return before.has_value();
     });
     auto& tricalc = t.scene.start("TriCalcServer");
     t.check(quietly(t,
                     [&] {
-                        return portmapper::wait_registered(t.scene, mathprog, 1, {udp, tcp});
+                        return portmapper::wait_registered(t.scene, MATHPROG, INITIAL, {udp, tcp});
                     }),
             "TriCalcServer holds the registration");
     t.say("rpcinfo -p: MATHPROG now points at TriCalcServer's ports");

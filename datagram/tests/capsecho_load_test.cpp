@@ -8,11 +8,9 @@
 // print, so none of them blocks on a full pipe.
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>

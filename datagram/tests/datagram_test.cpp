@@ -2,20 +2,19 @@
 // the hand-built IPv4/UDP sender with its raw listener run as real processes
 // against sockets the tests hold; to_upper, csum, the header filling and
 // PayloadTap's printing are also driven in-process.
+#include "datagram/datagram.hpp"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "datagram/datagram.hpp"
 #include "testkit/gtest.hpp"
 
 using namespace testkit;
@@ -78,6 +77,16 @@ TEST(ToUpper, ChangesOnlyAsciiLowerCaseUpToTheNul) {
     char text[] = "ab\0cd";
     to_upper(text);
     EXPECT_EQ(std::string(text, 5), "AB\0cd"s);
+}
+
+// A port argument reads as atoi would, cut to 16 bits; what is no number is
+// port 0, any free port.
+TEST(PortArg, ReadsLikeAtoiCutTo16Bits) {
+    const std::pair<const char*, uint16_t> cases[] = {
+        {"9001", 9001},   {"8001x", 8001}, {" 42", 42},     {"any", 0},    {"", 0},
+        {"65535", 65535}, {"65536", 0},    {"70000", 4464}, {"-1", 65535},
+    };
+    for (const auto& [text, port] : cases) EXPECT_EQ(port_arg(text), port) << '"' << text << '"';
 }
 
 // Any sender gets its answer, at the address its datagram came from.
@@ -224,10 +233,12 @@ TEST_F(CallerTest, IgnoresDatagramsFromAnyoneButTheServer) {
     ASSERT_TRUE(caller.expect("Sent..\n"));
     send_to(other_port, "from 8003", "127.0.0.1", 9001);
     send_to(other_host, "from 127.0.0.2", "127.0.0.1", 9001);
-    EXPECT_TRUE(caller.silent_for(300ms)) << caller.unread();
-
+    // The strays are queued ahead of the answer: a caller that took one for
+    // the answer would print it here, and not PONG.
     answer("PONG");
     ASSERT_TRUE(caller.expect("Received: PONG\nEnter a string\n"));
+    EXPECT_EQ(caller.out(), "Enter a string\nSent..\nReceived: PONG\nEnter a string\n");
+    EXPECT_EQ(caller.err(), "");
 
     // Next line, and the empty line that resends the answer, go to the
     // server: the strays neither redirected nor overwrote anything.
@@ -328,8 +339,13 @@ TEST_F(DatagramTest, SenderWordsPassBeaconListenerBy) {
     ASSERT_TRUE(catcher.valid()) << std::strerror(errno);
     sender.write("world\n");
     EXPECT_EQ(next_payload(catcher), "world");
-    EXPECT_TRUE(listener.silent_for(300ms)) << listener.unread();
-    EXPECT_EQ(listener.out(), "Done!..\n");
+    // Had the word reached BeaconListener too, it would stand ahead of a
+    // marker sent to it now: only the marker may show.
+    Fd from = udp_socket("127.0.0.1", 0);
+    ASSERT_TRUE(from.valid()) << std::strerror(errno);
+    send_to(from, "marker", "127.0.0.1", 8001);
+    EXPECT_TRUE(listener.expect("Reading: marker\n")) << listener.unread();
+    EXPECT_EQ(listener.out(), "Done!..\nReading: marker\n");
 }
 
 TEST_F(DatagramTest, ListenerPrintsFirst20BytesOfWhatReachesIt) {

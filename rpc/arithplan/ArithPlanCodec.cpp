@@ -47,5 +47,5 @@ bool_t xdr_operations(XDR* xdrs, operations* objp) {
         return TRUE;
     }
     // XDR_FREE: the record holds no pointers, so there is nothing to release.
-    return field_by_field(xdrs, objp);
+    return TRUE;
 }

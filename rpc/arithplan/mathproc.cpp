@@ -14,40 +14,10 @@
 // number of steps whose result wrapped around the 32-bit range.
 //
 // Example: head1 1, head2 4, items 1 2 3 4 -> items 1 3 6 10, tail1 10.
-#include <climits>
-#include <cstdint>
+// Each step is math_apply (mathprog.hpp), TriCalc's arithmetic too.
 #include <cstring>
 
 #include "rpc/arithplan/arithplan.hpp"
-
-struct step_result {
-    int value;
-    bool undefined;
-    bool wrapped;
-};
-
-static step_result apply(int a, int b, int opcode) {
-    int64_t x = a, y = b, exact;  // 64 bits hold any exact result of two ints
-    switch (opcode) {
-        case 1:
-            exact = x + y;
-            break;
-        case 2:
-            exact = x - y;
-            break;
-        case 3:
-            exact = x * y;
-            break;
-        case 4:
-            if (b == 0 || (a == INT_MIN && b == -1)) return {0, true, false};
-            exact = x / y;
-            break;
-        default:
-            return {0, true, false};
-    }
-    int value = static_cast<int>(exact);  // the low 32 bits
-    return {value, false, value != exact};
-}
 
 operations* mathproc_1_svc(operations* argp, struct svc_req*) {
     // The reply is encoded after we return, so it must outlive the call; the
@@ -63,7 +33,7 @@ operations* mathproc_1_svc(operations* argp, struct svc_req*) {
     int running = argp->items[0];
     result.items[0] = running;
     for (int i = 1; i < count; ++i) {
-        step_result s = apply(running, argp->items[i], argp->head1);
+        math_step s = math_apply(running, argp->items[i], argp->head1);
         running = s.value;
         result.items[i] = running;
         result.tail2 += s.undefined;

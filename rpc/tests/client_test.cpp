@@ -72,7 +72,7 @@ TEST(TriCalcConsole, WithoutHostShowsUsage) {
 
 TEST(TriCalcConsole, CalculatesOnTriCalcServer) {
     Scene scene("rpc-console");
-    portmapper::start(scene);
+    ASSERT_TRUE(portmapper::start(scene));
     auto& server = scene.start("TriCalcServer");
     ASSERT_TRUE(portmapper::wait_registered(scene, MATHPROG, INITIAL));
     struct Case {
@@ -103,7 +103,7 @@ TEST(TriCalcConsole, CalculatesOnTriCalcServer) {
 // error reply is reported with "call failed" and still ends with status 0.
 TEST(TriCalcConsole, SendsOneOperationAndReportsAnErrorReply) {
     Scene scene("rpc-console");
-    portmapper::start(scene);
+    ASSERT_TRUE(portmapper::start(scene));
     StandIn server;
     ASSERT_TRUE(server.registered);
     auto& p = console(scene, "127.0.0.1", "3 4 1\n");
@@ -124,7 +124,7 @@ TEST(TriCalcConsole, SendsOneOperationAndReportsAnErrorReply) {
 // Input that is not three integers is reported and nothing is sent.
 TEST(TriCalcConsole, RefusesInputThatIsNotThreeIntegers) {
     Scene scene("rpc-console");
-    portmapper::start(scene);
+    ASSERT_TRUE(portmapper::start(scene));
     StandIn server;
     ASSERT_TRUE(server.registered);
     const char* inputs[] = {
@@ -158,7 +158,7 @@ TEST(TriCalcConsole, ReportsAHostItCannotUse) {
     EXPECT_EQ(none.out(), "");
     EXPECT_EQ(none.err().rfind("127.0.0.1: RPC: ", 0), 0u) << none.err();
 
-    portmapper::start(scene);
+    ASSERT_TRUE(portmapper::start(scene));
     const Case cases[] = {
         {"127.0.0.1", "127.0.0.1: RPC: Program not registered\n"},
         {"no-such-host.invalid", "no-such-host.invalid: RPC: Unknown host\n"},
@@ -175,7 +175,7 @@ TEST(TriCalcConsole, ReportsAHostItCannotUse) {
 // A server that never answers: the stub gives up after its 25 seconds.
 TEST(TriCalcConsole, GivesUpAfterTwentyFiveSeconds) {
     Scene scene("rpc-console");
-    portmapper::start(scene);
+    ASSERT_TRUE(portmapper::start(scene));
     StandIn server;
     ASSERT_TRUE(server.registered);
     auto begin = std::chrono::steady_clock::now();
@@ -190,7 +190,7 @@ TEST(TriCalcConsole, GivesUpAfterTwentyFiveSeconds) {
 
 TEST(Peers, PowerClientSquares) {
     Scene scene("rpc-peers");
-    portmapper::start(scene);
+    ASSERT_TRUE(portmapper::start(scene));
     scene.start("PowerServer");
     ASSERT_TRUE(portmapper::wait_registered(scene, SQUARE_PROG, SQUARE_VERS));
     struct Case {
@@ -224,7 +224,7 @@ TEST(Peers, PowerClientSquares) {
 
 TEST(Peers, ArithPlanClientShowsTheRunningResults) {
     Scene scene("rpc-peers");
-    portmapper::start(scene);
+    ASSERT_TRUE(portmapper::start(scene));
     scene.start("ArithPlanServer");
     ASSERT_TRUE(portmapper::wait_registered(scene, MATHPROG, INITIAL));
 
@@ -273,7 +273,7 @@ TEST(Peers, ArithPlanClientShowsTheRunningResults) {
 // call; a failed call gives null and the reason through clnt_perror.
 TEST(Stubs, EachStubReturnsItsOneResult) {
     Scene scene("rpc-stubs");
-    portmapper::start(scene);
+    ASSERT_TRUE(portmapper::start(scene));
     scene.start("PowerServer");
     ASSERT_TRUE(portmapper::wait_registered(scene, SQUARE_PROG, SQUARE_VERS));
     CLIENT* power = clnt_create("127.0.0.1", SQUARE_PROG, SQUARE_VERS, "udp");

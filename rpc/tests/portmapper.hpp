@@ -8,7 +8,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -18,8 +17,6 @@
 #include "testkit/scene.hpp"
 
 namespace portmapper {
-
-using namespace std::chrono_literals;
 
 struct Entry {
     unsigned long program = 0;
@@ -53,19 +50,13 @@ inline bool wait_answering(testkit::Scene& scene) {
     // Its socket file appears before it serves; waiting for it first spares
     // rpcinfo a round of "can't contact portmapper".
     scene.until([] { return access("/run/rpcbind.sock", F_OK) == 0; });
-    auto deadline = std::chrono::steady_clock::now() + testkit::default_timeout;
-    while (!table(scene)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        scene.pump(100ms);
-    }
-    return true;
+    return scene.until([&] { return table(scene).has_value(); });
 }
 
-// Start rpcbind in the scene and wait until it answers.
-inline testkit::Process& start(testkit::Scene& scene) {
-    auto& rpcbind = scene.start("/usr/sbin/rpcbind", {"-w", "-f"});
-    wait_answering(scene);
-    return rpcbind;
+// Start rpcbind in the scene; true once it answers.
+[[nodiscard]] inline bool start(testkit::Scene& scene) {
+    scene.start("/usr/sbin/rpcbind", {"-w", "-f"});
+    return wait_answering(scene);
 }
 
 // The port registered for program, version and protocol ("udp", "tcp"); 0
@@ -87,18 +78,15 @@ inline unsigned port_of(const std::vector<Entry>& entries, unsigned long program
 // than at the ports in `not_at` (a server that registered before).
 inline bool wait_registered(testkit::Scene& scene, unsigned long program, unsigned long version,
                             std::vector<unsigned> not_at = {}) {
-    auto deadline = std::chrono::steady_clock::now() + testkit::default_timeout;
-    do {
-        if (auto entries = table(scene)) {
-            unsigned udp = port_of(*entries, program, version, "udp");
-            unsigned tcp = port_of(*entries, program, version, "tcp");
-            bool fresh = true;
-            for (unsigned old : not_at) fresh = fresh && udp != old && tcp != old;
-            if (udp != 0 && tcp != 0 && fresh) return true;
-        }
-        scene.pump(100ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return scene.until([&] {
+        auto entries = table(scene);
+        if (!entries) return false;
+        unsigned udp = port_of(*entries, program, version, "udp");
+        unsigned tcp = port_of(*entries, program, version, "tcp");
+        bool fresh = true;
+        for (unsigned old : not_at) fresh = fresh && udp != old && tcp != old;
+        return udp != 0 && tcp != 0 && fresh;
+    });
 }
 
 }  // namespace portmapper

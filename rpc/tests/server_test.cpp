@@ -5,12 +5,13 @@
 // Calls are made with rpcinfo and with the test's own XDR integer lists,
 // independent of our stubs and codecs.
 #include <arpa/inet.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "rpc/mathprog.hpp"
+#include "rpc/power/power.hpp"
 #include "rpc/tests/portmapper.hpp"
 #include "rpc/tests/rpc_call.hpp"
 #include "testkit/gtest.hpp"
@@ -19,9 +20,6 @@ using namespace testkit;
 using rpccall::call;
 
 namespace {
-
-constexpr unsigned long mathprog = 0x21111111;
-constexpr unsigned long square_prog = 0x31230000;
 
 struct Server {
     const char* program;
@@ -40,7 +38,7 @@ std::vector<int> plan(std::vector<int> head_and_items) {
 const Server servers[] = {
     // 1 + 2 + 3 + 4: running results 1 3 6 10, tail1 10.
     {"ArithPlanServer",
-     mathprog,
+     MATHPROG,
      "MATHPROG, INITIAL",
      plan({1, 4, 1, 2, 3, 4}),
      [] {
@@ -49,8 +47,8 @@ const Server servers[] = {
          return r;
      }(),
      {3, 4, 1}},  // an Operation, as a TriCalc client sends it
-    {"TriCalcServer", mathprog, "MATHPROG, INITIAL", {6, 7, 3}, {42}, {6, 7}},
-    {"PowerServer", square_prog, "SQUARE_PROG, SQUARE_VERS", {12}, {144}, {}},
+    {"TriCalcServer", MATHPROG, "MATHPROG, INITIAL", {6, 7, 3}, {42}, {6, 7}},
+    {"PowerServer", SQUARE_PROG, "SQUARE_PROG, SQUARE_VERS", {12}, {144}, {}},
 };
 
 // A call of procedure 1 as one TCP record: record mark, call header with
@@ -85,7 +83,7 @@ std::string server_name(const ::testing::TestParamInfo<Server>& info) {
 
 TEST_P(ServerTest, RegistersOnUdpAndTcpAndAnswersTheNullProcedure) {
     const Server& s = GetParam();
-    portmapper::start(scene);
+    ASSERT_TRUE(portmapper::start(scene));
     auto& server = scene.start(s.program);
     ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server.unread_err();
 
@@ -113,7 +111,7 @@ TEST_P(ServerTest, RegistersOnUdpAndTcpAndAnswersTheNullProcedure) {
 // would show.
 TEST_P(ServerTest, RefusesUnknownProceduresAndShortArguments) {
     const Server& s = GetParam();
-    portmapper::start(scene);
+    ASSERT_TRUE(portmapper::start(scene));
     auto& server = scene.start(s.program);
     ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server.unread_err();
 
@@ -136,7 +134,7 @@ TEST_P(ServerTest, RefusesUnknownProceduresAndShortArguments) {
 // second reply meets a closed connection, which must not end the server.
 TEST_P(ServerTest, OutlivesAClientThatHangsUp) {
     const Server& s = GetParam();
-    portmapper::start(scene);
+    ASSERT_TRUE(portmapper::start(scene));
     auto& server = scene.start(s.program);
     ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server.unread_err();
     auto entries = portmapper::table(scene);
@@ -173,23 +171,23 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerTest, ::testing::ValuesIn(servers), serv
 // Operation goes.
 TEST(ServerTakeover, TriCalcServerTakesMathprogFromArithPlanServer) {
     Scene scene("rpc-takeover");
-    portmapper::start(scene);
+    ASSERT_TRUE(portmapper::start(scene));
     auto& arithplan = scene.start("ArithPlanServer");
-    ASSERT_TRUE(portmapper::wait_registered(scene, mathprog, 1));
+    ASSERT_TRUE(portmapper::wait_registered(scene, MATHPROG, 1));
     auto before = portmapper::table(scene);
     ASSERT_TRUE(before);
-    unsigned udp = portmapper::port_of(*before, mathprog, 1, "udp");
-    unsigned tcp = portmapper::port_of(*before, mathprog, 1, "tcp");
-    EXPECT_EQ(call(mathprog, "udp", 1, {3, 4, 1}, 25).status, RPC_CANTDECODEARGS);
+    unsigned udp = portmapper::port_of(*before, MATHPROG, 1, "udp");
+    unsigned tcp = portmapper::port_of(*before, MATHPROG, 1, "tcp");
+    EXPECT_EQ(call(MATHPROG, "udp", 1, {3, 4, 1}, 25).status, RPC_CANTDECODEARGS);
 
     auto& tricalc = scene.start("TriCalcServer");
-    ASSERT_TRUE(portmapper::wait_registered(scene, mathprog, 1, {udp, tcp}))
+    ASSERT_TRUE(portmapper::wait_registered(scene, MATHPROG, 1, {udp, tcp}))
         << tricalc.unread_err();
     for (const char* netid : {"udp", "tcp"}) {
-        auto sum = call(mathprog, netid, 1, {3, 4, 1}, 1);
+        auto sum = call(MATHPROG, netid, 1, {3, 4, 1}, 1);
         EXPECT_EQ(sum.status, RPC_SUCCESS) << netid;
         EXPECT_EQ(sum.result, std::vector<int>{7}) << netid;
-        auto record = call(mathprog, netid, 1, plan({3, 4, 1, 9, 9}), 1);
+        auto record = call(MATHPROG, netid, 1, plan({3, 4, 1, 9, 9}), 1);
         EXPECT_EQ(record.status, RPC_SUCCESS) << netid;
         EXPECT_EQ(record.result, std::vector<int>{7}) << netid;
     }
