@@ -21,18 +21,11 @@
 #include <ctime>
 
 #include "newsroom/newsroom.hpp"
+#include "newsroom/peers/number_arg.hpp"
 
 static void usage() {
     fputs("usage: live-source [-i MILLISECONDS] [-c COUNT] PORT [CHUNK...]\n", stderr);
     exit(2);
-}
-
-static long number_arg(const char* text, long low, long high) {
-    char* end = nullptr;
-    errno = 0;
-    long n = strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || errno != 0 || n < low || n > high) usage();
-    return n;
 }
 
 static void pause_ms(long ms) {
@@ -59,17 +52,17 @@ int main(int argc, char** argv) {
     for (int opt; (opt = getopt(argc, argv, "i:c:")) != -1;) {
         switch (opt) {
             case 'i':
-                interval = number_arg(optarg, 0, 60000);
+                interval = number_arg(optarg, 0, 60000, usage);
                 break;
             case 'c':
-                count = number_arg(optarg, 1, 1000000);
+                count = number_arg(optarg, 1, 1000000, usage);
                 break;
             default:
                 usage();
         }
     }
     if (optind >= argc) usage();
-    int port = static_cast<int>(number_arg(argv[optind], 1, 65535));
+    int port = static_cast<int>(number_arg(argv[optind], 1, 65535, usage));
 
     static const char* const match_report[] = {"Live from the stadium: kick-off! ",
                                                "Goal for the home side, 1-0. ",

@@ -22,18 +22,11 @@
 #include <cstring>
 
 #include "newsroom/newsroom.hpp"
+#include "newsroom/peers/number_arg.hpp"
 
 static void usage() {
     fputs("usage: news-editor [-s SEMAPHORE] [-n TURNS] [-t TYPE] [TEXT...]\n", stderr);
     exit(2);
-}
-
-static long number_arg(const char* text, long low, long high) {
-    char* end = nullptr;
-    errno = 0;
-    long n = strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || errno != 0 || n < low || n > high) usage();
-    return n;
 }
 
 static void put_news(int msqid, long type, const char* text) {
@@ -58,13 +51,13 @@ int main(int argc, char** argv) {
     for (int opt; (opt = getopt(argc, argv, "s:n:t:")) != -1;) {
         switch (opt) {
             case 's':
-                semaphore = number_arg(optarg, 1, 3);
+                semaphore = number_arg(optarg, 1, 3, usage);
                 break;
             case 'n':
-                turns = number_arg(optarg, 1, 1000);
+                turns = number_arg(optarg, 1, 1000, usage);
                 break;
             case 't':
-                type = number_arg(optarg, 1, 0x7FFFFFFF);
+                type = number_arg(optarg, 1, 0x7FFFFFFF, usage);
                 break;
             default:
                 usage();
