@@ -16,7 +16,6 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
