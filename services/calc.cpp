@@ -103,22 +103,6 @@ int open_reply_fifo(const char* program, const char* name) {
     return fd;
 }
 
-ssize_t read_full(int fd, void* buf, size_t size) {
-    char* p = static_cast<char*>(buf);
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, p + got, size - got);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return static_cast<ssize_t>(got);
-}
-
 int open_fifo_reader(const char* name, bool blocking) {
     mkfifo(name, 0600);  // fails harmlessly when it exists: then it is used as found
     // Without O_NONBLOCK this open would wait for the first writer, and the

@@ -13,6 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// read_full: requests and replies may arrive in pieces.
+#include "lib/io.hpp"
+
 struct calc_request {
     char name[12];  // reply FIFO name; NUL-terminated unless all 12 bytes are used
     int32_t a;      // first operand
@@ -69,11 +72,6 @@ inline constexpr int reply_open_wait_ms = 5000;
 // device is never written. Returns the descriptor, or -1.
 int open_reply_fifo(const char* program, const char* name);
 
-// Read `size` bytes from fd into buf, as many reads as it takes: a pipe or
-// a FIFO may hand over a record in pieces. A signal that breaks into a read
-// is no error. Returns `size`, or fewer at the end of input (0 if it came
-// first), or -1 with errno set when a read fails.
-ssize_t read_full(int fd, void* buf, size_t size);
 
 // Create the FIFO `name` (mode 0600; an existing one is used) and open it
 // for reading without waiting for a writer, then once for writing as well:

@@ -3,6 +3,7 @@
 
 # The records and the reply-FIFO rules all calculator processes share.
 add_library(calc STATIC calc.cpp)
+target_link_libraries(calc PUBLIC crosstalk_lib)
 # Calculator A's table and its handling of one request, apart from its main
 # so that other drivers (tests, fuzzers) can run the very same code.
 add_library(calc_primary STATIC calc_primary.cpp)
