@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "agent/agent.hpp"
+#include "lib/sysv.hpp"
 
 volatile spot_table* ptr;
 int shmid;
@@ -95,9 +96,9 @@ int main(int argc, char** argv) {
 
     key_t key = ftok(".", agent_project_id);
     if (key == -1) fail("Could not create key");
-    shmid = shmget(key, sizeof(spot_table), IPC_CREAT | 0600);
+    shmid = owned_shmget(key, sizeof(spot_table), IPC_CREAT | 0600);
     if (shmid == -1) fail("Could not create shared memory");
-    msqid = msgget(key, IPC_CREAT | 0600);
+    msqid = owned_msgget(key, IPC_CREAT | 0600);
     if (msqid == -1) fail("Could not createmessage queue");
     void* at = shmat(shmid, nullptr, 0);
     if (at == reinterpret_cast<void*>(-1)) fail("Could not attach");

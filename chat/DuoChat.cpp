@@ -19,8 +19,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "chat/chat.hpp"
+#include "lib/sysv.hpp"
+#include "lib/terminal.hpp"
 
 // Set by main before the threads start and only read afterwards.
 int shmid;
@@ -57,8 +60,10 @@ static void* read_func(void* arg) {
         ssize_t n = msgrcv(msqid, msg, duo_text_size, r, 0);
         if (n < 0) fail("Message not received");
         // A foreign sender may leave out the NUL; the spare bytes hold one.
+        // The text is the partner's choice: its control bytes are shown, not
+        // obeyed by the terminal.
         msg->text[n] = '\0';
-        printf("Message received = %s\n", msg->text);
+        printf("Message received = %s\n", terminal_text(msg->text, strlen(msg->text)).c_str());
         sleep(1);
     }
 }
@@ -97,9 +102,9 @@ int main(int argc, char* argv[]) {
 
     key_t key = ftok(".", chat_project_id);
     if (key < 0) fail("Key not created");
-    shmid = shmget(key, seat_table_size, IPC_CREAT | 0600);
+    shmid = owned_shmget(key, seat_table_size, IPC_CREAT | 0600);
     if (shmid < 0) fail("Shared memory not created");
-    msqid = msgget(key, IPC_CREAT | 0600);
+    msqid = owned_msgget(key, IPC_CREAT | 0600);
     if (msqid < 0) fail("Message queue not created");
     void* table = shmat(shmid, nullptr, 0);
     if (table == reinterpret_cast<void*>(-1)) fail("Shared memory not attached");

@@ -4,7 +4,8 @@
 // "SERVER", then waits for the server to open our own FIFO (named by our
 // process id) and serves two sources in turn with select: lines typed at the
 // keyboard go to the server as records, records arriving on our FIFO are
-// printed. Each wait lasts at most 2 seconds and 1000 microseconds. There is
+// printed (control bytes as \xNN, so a message cannot drive the terminal).
+// Each wait lasts at most 2 seconds and 1000 microseconds. There is
 // no prompt: just type.
 //
 //   fifo-chat-server   # the server, in its own terminal
@@ -19,6 +20,7 @@
 #include <cstring>
 
 #include "chat/chat.hpp"
+#include "lib/fifo.hpp"
 
 fifo_record A;   // outgoing: our name once, then each line typed
 fifo_record A1;  // incoming
@@ -51,15 +53,18 @@ int main() {
     mkfifo(name, 0600);
     mkfifo(server_fifo, 0600);
 
-    // Waits until the server reads "SERVER".
-    fd1 = open(server_fifo, O_WRONLY);
+    // Waits until the server reads "SERVER". Never through a symbolic link,
+    // and only into a FIFO: a link planted here would have us write into a
+    // file of someone else's choosing. Refused, there is nobody to talk to.
+    fd1 = open_fifo(server_fifo, O_WRONLY);
     if (fd1 < 0) perror("Server fifo not opened");
+    if (fd1 < 0 && errno == EACCES) return 0;
 
     strcpy(A.message, sign_on_text);
     (void)!write(fd1, &A, sizeof A);
 
     // Waits until the server, told by the sign-on, opens our FIFO to write.
-    fd = open(name, O_RDONLY);
+    fd = open_fifo(name, O_RDONLY);
     if (fd >= FD_SETSIZE) errno = EMFILE;  // select could not watch it
     if (fd < 0 || fd >= FD_SETSIZE) {
         perror("Client fifo not opened");

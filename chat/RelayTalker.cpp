@@ -18,6 +18,8 @@
 #include <cstring>
 
 #include "chat/chat.hpp"
+#include "lib/sysv.hpp"
+#include "lib/terminal.hpp"
 
 // Set by main before the threads start and only read afterwards.
 int p;
@@ -38,8 +40,8 @@ static void* read_func(void*) {
         if (msgrcv(msqid, &msg, relay_payload_size, p, 0) < 0)
             perror("Could not read");
         else
-            printf("Message received from - %d :\n%.*s\n", msg.sender,
-                   static_cast<int>(sizeof msg.text), msg.text);
+            printf("Message received from - %d :\n%s\n", msg.sender,
+                   terminal_text(msg.text, strnlen(msg.text, sizeof msg.text)).c_str());
         sleep(1);
     }
 }
@@ -71,7 +73,7 @@ int main() {
     p = getpid();
     key_t key = ftok(".", chat_project_id);
     if (key < 0) fail("Key not created");
-    msqid = msgget(key, IPC_CREAT | 0600);
+    msqid = owned_msgget(key, IPC_CREAT | 0600);
     if (msqid < 0) fail("Message queue not created");
 
     pthread_t reader, writer;

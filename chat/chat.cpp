@@ -5,11 +5,18 @@
 #include "chat/chat.hpp"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lib/terminal.hpp"
 
 void print_record(const fifo_record& record) {
-    // The precision bounds each %s: a field without its NUL stops at its end.
-    printf("From: %.*s\nMessage: %.*s\n", static_cast<int>(sizeof record.sender), record.sender,
-           static_cast<int>(sizeof record.message), record.message);
+    // strnlen: a field without its NUL stops at its end. The bytes are the
+    // sender's choice: shown, a control byte must not reach the terminal.
+    std::string sender = terminal_text(record.sender, strnlen(record.sender, sizeof record.sender));
+    std::string message =
+        terminal_text(record.message, strnlen(record.message, sizeof record.message));
+    printf("From: %s\nMessage: %s\n", sender.c_str(), message.c_str());
 }
 
 void skip_line() {

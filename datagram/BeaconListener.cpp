@@ -4,7 +4,8 @@
 // Only datagrams addressed to 127.0.0.1 reach it. BeaconSender's words go to
 // 127.0.255.255, a different local address, so they pass it by even on port
 // 8001; any plain UDP sender to 127.0.0.1 at its port is heard. Shows at
-// most 20 bytes of each datagram.
+// most 20 bytes of each datagram, up to its first NUL, control bytes as
+// \xNN: anyone may send one, and none may drive the terminal.
 //
 //   BeaconListener 8001 &
 //   udp-say 127.0.0.1 8001
@@ -13,8 +14,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "datagram/datagram.hpp"
+#include "lib/terminal.hpp"
 
 static constexpr int max_text = 20;
 
@@ -53,6 +56,6 @@ int main(int argc, char** argv) {
             return 0;
         }
         text[n] = '\0';
-        printf("Reading: %s\n", text);
+        printf("Reading: %s\n", terminal_text(text, strlen(text)).c_str());
     }
 }

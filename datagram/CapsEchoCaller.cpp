@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "datagram/datagram.hpp"
+#include "lib/terminal.hpp"
 
 static constexpr int max_text = 50;
 
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
         }
         std::memcpy(text, answer, static_cast<size_t>(n));
         text[n] = '\0';
-        printf("Received: %s\n", text);
+        printf("Received: %s\n", terminal_text(text, strlen(text)).c_str());
 
         // Drop what is left of the typed line (beyond 50 characters) and its
         // newline; at end of input the next read ends the program.

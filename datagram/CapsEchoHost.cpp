@@ -2,7 +2,9 @@
 //
 // Waits on 127.0.0.1 port 8002, prints every datagram that arrives, turns
 // its letters a to z into capitals and sends it back to whoever sent it.
-// Its client is CapsEchoCaller, but any UDP sender gets an answer.
+// Its client is CapsEchoCaller, but any UDP sender gets an answer. What is
+// printed shows control bytes as \xNN, so no sender can drive the
+// terminal; the answer carries the bytes as they came.
 //
 //   CapsEchoHost &
 //   CapsEchoCaller 9001
@@ -11,8 +13,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "datagram/datagram.hpp"
+#include "lib/terminal.hpp"
 
 static constexpr int max_text = 50;
 
@@ -27,23 +31,28 @@ int main() {
         fail("Binding error");
     puts("Successful..");
 
+    puts("waiting...");
     sockaddr_in client;
     char text[max_text + 1];
     for (;;) {
-        puts("waiting...");
         // A longer datagram is cut to the first 50 bytes; the rest is lost.
         socklen_t client_len = sizeof client;
         ssize_t n = recvfrom(sock, text, max_text, 0, reinterpret_cast<sockaddr*>(&client),
                              &client_len);
         if (n < 0) fail("Receiving error");
         text[n] = '\0';
-        printf("Receiving: %s\n", text);
+        // Text stops at the first NUL: what follows it is neither shown,
+        // changed nor sent back.
+        std::string lines = "Receiving: " + terminal_text(text, strlen(text)) + "\n";
 
-        // Text stops at the first NUL: what follows it is neither changed
-        // nor sent back.
         to_upper(text);
         if (sendto(sock, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&client),
-                   client_len) < 0)
+                   client_len) < 0) {
+            fputs(lines.c_str(), stdout);
             fail("Sending failed");
+        }
+        // This datagram's line and the next wait's, in one write.
+        lines += "waiting...\n";
+        fputs(lines.c_str(), stdout);
     }
 }

@@ -4,7 +4,7 @@
 // all, whatever its port: HeaderForge's, the echo pair's, anyone's. The
 // first 100 bytes are taken and the text read 28 bytes in, behind a
 // 20-byte IPv4 header and the UDP header. Needs the privilege to open raw
-// sockets (run as root).
+// sockets (run as root). Control bytes in the text are shown as \xNN.
 //
 //   PayloadTap &
 //   HeaderForge

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/terminal.hpp"
+
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in addr;
     std::memset(&addr, 0, sizeof addr);
@@ -118,5 +120,8 @@ void print_payload(FILE* out, const char* datagram, ssize_t received) {
     // The text is read at a fixed offset, behind a 20-byte IPv4 header and
     // the UDP header; the IHL is not consulted. Bytes that did not arrive
     // are never shown.
-    fprintf(out, "Reading: %s\n", n > text_offset ? text + text_offset : "");
+    // Anyone can send a datagram: its control bytes are shown, not obeyed
+    // by the terminal.
+    const char* payload = n > text_offset ? text + text_offset : "";
+    fprintf(out, "Reading: %s\n", terminal_text(payload, strlen(payload)).c_str());
 }

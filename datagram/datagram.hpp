@@ -52,7 +52,8 @@ inline constexpr size_t tap_receive_size = 100;
 
 // Prints "Reading: TEXT\n" on `out` for one datagram that PayloadTap
 // received: `received` bytes of `datagram` (at most tap_receive_size are
-// looked at). TEXT is what stands at offset 28, up to its first NUL; a
+// looked at). TEXT is what stands at offset 28, up to its first NUL, with
+// control bytes shown as \xNN (see lib/terminal.hpp); a
 // datagram too short to reach offset 28 shows an empty text. A negative
 // count (a failed receive) prints nothing.
 void print_payload(FILE* out, const char* datagram, ssize_t received);

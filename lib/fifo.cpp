@@ -23,6 +23,11 @@ int open_fifo(const char* name, int flags) {
     struct stat st;
     if (lstat(name, &st) < 0) return -1;
     if (S_ISLNK(st.st_mode)) return refuse(name, "a symbolic link");
+    // A directory is a plain mistake, not a trap: open(2)'s own error says it.
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
     if (!S_ISFIFO(st.st_mode)) return refuse(name, "not a FIFO");
 
     // The name may be swapped between the look and the open: O_NOFOLLOW and

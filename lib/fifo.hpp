@@ -6,7 +6,8 @@
 // not, as the caller's flags say), but never follows a link and keeps only a
 // FIFO. A refusal is reported on stderr ("PROGRAM: NAME refused: a symbolic
 // link" or "... not a FIFO") and returns -1 with errno EACCES, so the
-// caller's own failure report follows; other failures leave open's errno.
+// caller's own failure report follows. A directory fails quietly with
+// EISDIR, and other failures leave lstat's or open's errno.
 #pragma once
 
 int open_fifo(const char* name, int flags);

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "lib/sysv.hpp"
 #include "newsroom/newsroom.hpp"
 
 int semid = -1;
@@ -23,7 +24,7 @@ sembuf b;  // one operation, filled in anew for each wait and each raise
 
 // Semaphores 1..3 are the turns of readers 0..2; semaphore 0 is unused.
 static void get_semaphores(key_t key) {
-    semid = semget(key, 4, IPC_CREAT | 0600);
+    semid = owned_semget(key, 4, IPC_CREAT | 0600);
     // Not fatal: without the set every wait fails at once and the reader
     // simply takes a message whenever there is one, a second apart.
     if (semid == -1) perror("Could not create semaphore");

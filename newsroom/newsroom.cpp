@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/fifo.hpp"
+#include "lib/sysv.hpp"
+
 int ind = 0;
 int32_t* p = nullptr;
 int shmid = -1;
@@ -92,9 +95,9 @@ void start_up(int argc, char** argv, const reader_program& program) {
     key_t key = ftok(".", newsroom_project);
     if (key == -1) fail("Could not make the key");
     // Owner-only: anyone who can write the pid table can aim our signals.
-    shmid = shmget(key, pid_table_size, IPC_CREAT | 0600);
+    shmid = owned_shmget(key, pid_table_size, IPC_CREAT | 0600);
     if (shmid == -1) fail("Could not make the shared memory");
-    msqid = msgget(key, IPC_CREAT | 0600);
+    msqid = owned_msgget(key, IPC_CREAT | 0600);
     if (msqid == -1) fail("Message queue not created");
     if (program.more_objects) program.more_objects(key);
 
@@ -106,7 +109,7 @@ void start_up(int argc, char** argv, const reader_program& program) {
     // An existing FIFO is reused. The open waits for the screen process,
     // so the pid is published before this reader blocks here.
     mkfifo(screen_fifo, 0600);
-    scrfd = open(screen_fifo, O_WRONLY);
+    scrfd = open_fifo(screen_fifo, O_WRONLY);  // never through a link
     if (scrfd == -1) fail("Could not open screen!");
 }
 
@@ -244,14 +247,15 @@ int perform_live_telecast(int port) {
 void sig_handler(int) {
     int saved_errno = errno;  // the code we interrupted may be about to read it
     say("Arey..say something..\n");
+    // A restart must not be spent before the hold's wait begins, or the hold
+    // would never end: one that came after the look at sig_rcv below, or
+    // between the messages and a plain pause(). So SIGUSR2 is blocked first,
+    // before the look, and let in only by sigsuspend, atomically.
+    sigset_t restart, before;
+    sigemptyset(&restart);
+    sigaddset(&restart, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &restart, &before);
     if (sig_rcv == 0) {
-        // A restart that came between the messages below and a plain pause()
-        // would be spent before the wait began, and the hold would never
-        // end. So SIGUSR2 waits until sigsuspend lets it in, atomically.
-        sigset_t restart, before;
-        sigemptyset(&restart);
-        sigaddset(&restart, SIGUSR2);
-        sigprocmask(SIG_BLOCK, &restart, &before);
         say_number("Signal received..sig_rcv value: ", sig_rcv);
         sig_rcv = (sig_rcv + 1) % 2;
         say_number("After increment sig_rcv value: ", sig_rcv);
@@ -263,6 +267,7 @@ void sig_handler(int) {
         sig_rcv = (sig_rcv + 1) % 2;
         say_number("Signal received..sig_rcv value: ", sig_rcv);
         signal(SIGUSR1, sig_handler);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
     }
     say("Exiting..\n");
     errno = saved_errno;

@@ -35,7 +35,8 @@ static int nsfd;  // in a child: its one accepted connection
 // Standard signals do not queue: two SIGUSR1 that arrive while one is still
 // pending are delivered once. So the children do not rely on the signal to
 // be counted; each one bumps this counter, which lives in a shared page,
-// before it signals. The signal only wakes the parent up.
+// before it signals. The signal only wakes the parent up, and the parent
+// prints one "Signal Received" for each report the counter shows.
 static std::atomic<int>* reports;
 static_assert(std::atomic<int>::is_always_lock_free, "the counter must work across processes");
 
@@ -44,14 +45,9 @@ static_assert(std::atomic<int>::is_always_lock_free, "the counter must work acro
     exit(0);
 }
 
-// SIGUSR1: one per report of a child. Only write(2) is safe in a handler;
-// the parent prints nothing else on standard output, so nothing is left in
-// the stdio buffer to come out of order.
-static void sig_handler(int) {
-    static const char text[] = "Signal Received\n";
-    ssize_t ignored = write(STDOUT_FILENO, text, sizeof text - 1);
-    (void)ignored;
-}
+// SIGUSR1: a child has reported. Its only work is to end the parent's
+// sigsuspend; the line for the report is printed there, from the counter.
+static void sig_handler(int) {}
 
 // Tell the parent that this child is done accepting. The parent's pid is
 // taken before the fork: if the parent has gone meanwhile, getppid() names
@@ -112,15 +108,21 @@ int main() {
         if (pid == 0) child(number, self);    // never returns
     }
 
-    // A child may have reported while we were still forking: its handler has
-    // run already and its count is in the counter, so nothing is lost. SIGUSR1
-    // is blocked while we look at the counter and let through only inside
-    // sigsuspend, so a report cannot slip in between the look and the wait.
+    // A child may have reported while we were still forking: its count is in
+    // the counter, so nothing is lost. Each pass prints a line for every
+    // report counted since the last one, however many signals merged into
+    // one. SIGUSR1 is blocked while we look at the counter and let through
+    // only inside sigsuspend, so a report cannot slip in between the look
+    // and the wait.
     sigset_t usr1, old;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     sigprocmask(SIG_BLOCK, &usr1, &old);
-    while (reports->load() < pool_size) sigsuspend(&old);  // runs the handler, then returns
+    for (int shown = 0;;) {
+        for (int counted = reports->load(); shown < counted; ++shown) puts("Signal Received");
+        if (shown >= pool_size) break;
+        sigsuspend(&old);  // runs the handler, then returns
+    }
     sigprocmask(SIG_SETMASK, &old, nullptr);
 
     // A failed accept leaves -1 here; it shows as a failed send just below.

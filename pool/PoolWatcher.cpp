@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/terminal.hpp"
+
 static int sfd;  // the connected socket
 
 [[noreturn]] static void fail(const char* message) {
@@ -46,7 +48,7 @@ int main() {
         ssize_t n = recv(sfd, chunk, sizeof chunk - 1, 0);
         if (n < 0) n = 0;  // once the server has gone: an empty reading
         chunk[n] = '\0';
-        printf("Reading: %s\n", chunk);
+        printf("Reading: %s\n", terminal_text(chunk, strlen(chunk)).c_str());
         sleep(1);
     }
 }

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "lib/sysv.hpp"
 #include "services/calc_primary.hpp"
 
 // Fill `req` from standard input. A pipe may hand over a record in pieces;
@@ -61,7 +62,7 @@ int main() {
         perror("Key not created");
         return 0;
     }
-    shmid = shmget(key, handover_size, IPC_CREAT | 0600);
+    shmid = owned_shmget(key, handover_size, IPC_CREAT | 0600);
     if (shmid < 0) {
         perror("Shared memory not created");
         return 0;

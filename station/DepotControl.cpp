@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/sysv.hpp"
 #include "station/station.hpp"
 
 // The port of each platform, in platform order.
@@ -63,7 +64,7 @@ int main() {
 
     key_t key = ftok(".", station_project_id);
     if (key == -1) fail("Could not create key");
-    shmid = shmget(key, sizeof(platform_table), IPC_CREAT | 0600);
+    shmid = owned_shmget(key, sizeof(platform_table), IPC_CREAT | 0600);
     if (shmid == -1) fail("Could not create shared memory");
     void* at = shmat(shmid, nullptr, 0);
     if (at == reinterpret_cast<void*>(-1)) fail("Could not attach");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/foreign.hpp"
 #include "testkit/isolate.hpp"
 #include "testkit/net.hpp"
 #include "testkit/proc.hpp"
@@ -19,3 +20,9 @@
     EXPECT_TRUE(testkit::exited_with(status, code)) << testkit::describe_status(status)
 #define ASSERT_EXIT_CODE(status, code) \
     ASSERT_TRUE(testkit::exited_with(status, code)) << testkit::describe_status(status)
+
+// A test that acts as another local user fails, with the reason, without root.
+#define REQUIRE_ROOT()                                                                  \
+    ASSERT_TRUE(testkit::have_root())                                                   \
+        << "this test plays another local user: run it as root (./crosstalk test does " \
+           "so in private namespaces)"

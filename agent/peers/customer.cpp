@@ -19,6 +19,7 @@
 #include <cstdlib>
 
 #include "agent/agent.hpp"
+#include "lib/sysv.hpp"
 
 static void usage() {
     fprintf(stderr, "usage: customer LOCATION SPOT   (SPOT is 0 to %d)\n", spot_count - 1);
@@ -35,13 +36,20 @@ static bool parse_int(const char* text, int32_t* value) {
     return true;
 }
 
+// An object under the agent key that another user made was refused (and
+// reported) by the owned get; waiting for it to change would not help.
+static int mine(int id) {
+    if (id == -1 && errno == EACCES) exit(1);
+    return id;
+}
+
 // The pid of the agent of `spot` (0 if none claimed it, -1 if no agent has
 // made the spot table and queue here yet); *queue gets the agent queue. Only
 // an agent makes them: a customer that made them would wait for ever.
 static pid_t find_agent(int32_t spot, int* queue) {
     key_t key = ftok(".", agent_project_id);
-    int shm = key == -1 ? -1 : shmget(key, sizeof(spot_table), 0);
-    *queue = key == -1 ? -1 : msgget(key, 0);
+    int shm = key == -1 ? -1 : mine(owned_shmget(key, sizeof(spot_table), 0));
+    *queue = key == -1 ? -1 : mine(owned_msgget(key, 0));
     if (shm == -1 || *queue == -1) return -1;
     void* at = shmat(shm, nullptr, SHM_RDONLY);
     if (at == reinterpret_cast<void*>(-1)) return -1;

@@ -17,6 +17,8 @@
 #include <cstring>
 
 #include "chat/chat.hpp"
+#include "lib/sysv.hpp"
+#include "lib/terminal.hpp"
 
 static constexpr int max_clients = 64;
 static int32_t clients[max_clients];
@@ -40,7 +42,7 @@ int main() {
         perror("chat-relay: ftok");
         return 1;
     }
-    int msqid = msgget(key, IPC_CREAT | 0600);
+    int msqid = owned_msgget(key, IPC_CREAT | 0600);
     if (msqid < 0) {
         perror("chat-relay: msgget");
         return 1;
@@ -95,7 +97,8 @@ int main() {
             ++delivered;
             ++i;
         }
-        printf("%d: \"%s\" to %d client%s\n", in.sender, in.text, delivered,
+        printf("%d: \"%s\" to %d client%s\n", in.sender,
+               terminal_text(in.text, strlen(in.text)).c_str(), delivered,
                delivered == 1 ? "" : "s");
     }
 }

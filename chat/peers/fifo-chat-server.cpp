@@ -7,7 +7,9 @@
 //
 // A sender field is outside input: it is used as a file name only when it
 // is a plain process id (digits, no path), the name is not followed if it is
-// a symbolic link, and only a FIFO is written to.
+// a symbolic link, and only a FIFO is written to. "SERVER" itself is never
+// opened through a link either, and the texts of records are shown with
+// their control bytes as \xNN.
 //
 //   fifo-chat-server    # then MuxTalker in other terminals, same directory
 #include <fcntl.h>
@@ -18,8 +20,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "chat/chat.hpp"
+#include "lib/fifo.hpp"
+#include "lib/terminal.hpp"
 
 struct client {
     char name[sizeof(fifo_record::sender)];
@@ -38,6 +43,9 @@ static bool plain_name(const char* name) {
         if (name[i] < '0' || name[i] > '9') return false;
     return true;
 }
+
+// A NUL-terminated field from a record as it may be shown on the terminal.
+static std::string shown(const char* field) { return terminal_text(field, strlen(field)); }
 
 static int find(const char* name) {
     for (int i = 0; i < client_count; ++i)
@@ -77,7 +85,7 @@ static int open_client(const char* name) {
 static void sign_on(const char* name) {
     if (!plain_name(name)) {
         fprintf(stderr, "fifo-chat-server: refused a sign-on from \"%s\": not a process id\n",
-                name);
+                shown(name).c_str());
         return;
     }
     if (find(name) >= 0) return;  // signed on already: an empty line resends "@init"
@@ -113,8 +121,8 @@ static void forward(const fifo_record& record) {
         }
         ++i;
     }
-    printf("From %s: \"%s\" to %d client%s\n", record.sender, record.message, delivered,
-           delivered == 1 ? "" : "s");
+    printf("From %s: \"%s\" to %d client%s\n", shown(record.sender).c_str(),
+           shown(record.message).c_str(), delivered, delivered == 1 ? "" : "s");
 }
 
 // Read one whole record; false at end of file or on an error.
@@ -142,8 +150,8 @@ int main() {
     // Opened for reading and, by ourselves, for writing: with a writer always
     // there, a read waits for the next client instead of seeing end of file
     // each time the last client goes.
-    int in = open(server_fifo, O_RDONLY | O_NONBLOCK);
-    int keep = in < 0 ? -1 : open(server_fifo, O_WRONLY);
+    int in = open_fifo(server_fifo, O_RDONLY | O_NONBLOCK);
+    int keep = in < 0 ? -1 : open_fifo(server_fifo, O_WRONLY);
     if (in < 0 || keep < 0) {
         perror("fifo-chat-server: open SERVER");
         return 1;

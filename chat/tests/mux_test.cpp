@@ -153,7 +153,8 @@ TEST_F(MuxTalkerTest, EndOfInputKeepsPrinting) {
     EXPECT_LT(mux->cpu_seconds(), 0.5);
 }
 
-// If its own FIFO cannot be opened the client says so and ends.
+// If its own FIFO cannot be opened the client says so and ends; a link in
+// its place is refused, not followed.
 TEST(MuxTalkerFailures, OwnFifoCannotBeOpened) {
     Scene scene("mux");
     ASSERT_EQ(mkfifo(scene.path(server_fifo).c_str(), 0600), 0);
@@ -168,7 +169,9 @@ TEST(MuxTalkerFailures, OwnFifoCannotBeOpened) {
 
     Fd server(open(scene.path(server_fifo).c_str(), O_RDONLY | O_NONBLOCK));
     ASSERT_TRUE(read_exact(server.get(), sizeof(fifo_record)));
-    EXPECT_TRUE(mux.expect_err("Client fifo not opened: No such file or directory\n"));
+    EXPECT_TRUE(mux.expect_err("MuxTalker: " + std::to_string(mux.pid()) +
+                               " refused: a symbolic link\n"
+                               "Client fifo not opened: Permission denied\n"));
     EXPECT_EXIT_CODE(mux.wait_exit(), 0);
 }
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "lib/sysv.hpp"
 #include "newsroom/newsroom.hpp"
 
 int main() {
@@ -33,7 +34,7 @@ int main() {
         perror("colleague: ftok");
         return 1;
     }
-    int shmid = shmget(key, pid_table_size, IPC_CREAT | 0600);
+    int shmid = owned_shmget(key, pid_table_size, IPC_CREAT | 0600);
     if (shmid == -1) {
         perror("colleague: shmget");
         return 1;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/sysv.hpp"
 #include "newsroom/newsroom.hpp"
 #include "newsroom/peers/number_arg.hpp"
 
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
         perror("news-editor: ftok");
         return 1;
     }
-    int msqid = msgget(key, IPC_CREAT | 0600);
+    int msqid = owned_msgget(key, IPC_CREAT | 0600);
     if (msqid == -1) {
         perror("news-editor: msgget");
         return 1;
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     for (int i = optind; i < argc; ++i) put_news(msqid, type, argv[i]);
 
     if (semaphore != 0) {
-        int semid = semget(key, 4, IPC_CREAT | 0600);
+        int semid = owned_semget(key, 4, IPC_CREAT | 0600);
         if (semid == -1) {
             perror("news-editor: semget");
             return 1;

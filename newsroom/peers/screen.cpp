@@ -5,6 +5,10 @@
 // with -r the bytes are passed through exactly as they came. The readers
 // wait in their start-up until a screen has the FIFO open.
 //
+// The bytes come from other processes: on a line of its own, a control byte
+// is shown as \xNN, so a story cannot drive the terminal; -r passes them on
+// untouched. A SCREEN that is a symbolic link or not a FIFO is refused.
+//
 //   screen [-r]
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,19 +16,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
+#include "lib/fifo.hpp"
+#include "lib/io.hpp"
+#include "lib/terminal.hpp"
 #include "newsroom/newsroom.hpp"
-
-static bool write_all(const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(STDOUT_FILENO, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -46,7 +43,7 @@ int main(int argc, char** argv) {
     for (;;) {
         fprintf(status, "Screen waiting for readers on %s\n", screen_fifo);
         // Blocks until a reader opens the other end.
-        int fd = open(screen_fifo, O_RDONLY);
+        int fd = open_fifo(screen_fifo, O_RDONLY);
         if (fd == -1) {
             perror("screen: open SCREEN");
             return 1;
@@ -60,8 +57,12 @@ int main(int argc, char** argv) {
                 perror("screen: read");
                 return 1;
             }
-            if (!write_all(buf, static_cast<size_t>(n))) return 1;
-            if (!raw && !write_all("\n", 1)) return 1;
+            if (raw) {
+                if (!write_all(STDOUT_FILENO, buf, static_cast<size_t>(n))) return 1;
+            } else {
+                std::string line = terminal_text(buf, static_cast<size_t>(n)) + "\n";
+                if (!write_all(STDOUT_FILENO, line.data(), line.size())) return 1;
+            }
         }
         // Every reader has closed its end: wait for the next one rather
         // than read end-of-file again and again.

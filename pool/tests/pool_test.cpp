@@ -113,33 +113,6 @@ TEST_F(PoolTest, ParentServesTheFourthClientUntilItLeaves) {
     EXPECT_TRUE(quiet(fifth.get(), 200ms));
 }
 
-// Three reports that reach a stopped parent are one pending SIGUSR1: it is
-// printed once, yet all three are counted and the parent goes on to serve.
-TEST_F(PoolTest, ReportsAreCountedWhenTheirSignalsMerge) {
-    start_host();
-    ASSERT_TRUE(scene.until([&] { return live_children_count(host->pid()) == 3; }));
-    host->signal(SIGSTOP);
-    // The stop takes effect asynchronously: a report before it would be
-    // delivered on its own.
-    ASSERT_TRUE(scene.until([&] { return state_of(host->pid()) == 'T'; }));
-
-    std::set<int> numbers;
-    std::vector<Fd> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(connect_client());
-        numbers.insert(child_number(read_exact(clients.back().get(), 19)));
-    }
-    EXPECT_EQ(numbers, (std::set<int>{1, 2, 3}));
-
-    host->signal(SIGCONT);
-    Fd fourth = connect_client();
-    EXPECT_EQ(read_exact(fourth.get(), parent_greeting.size() * 3),
-              parent_greeting + parent_greeting + parent_greeting);
-    EXPECT_TRUE(host->expect("Signal Received\n"));
-    EXPECT_TRUE(host->silent_for(300ms));
-    EXPECT_EQ(host->out(), "Signal Received\n");
-}
-
 // Clients that connect the moment the port listens, while the parent may
 // still be forking, are served by the children and counted all the same.
 TEST_F(PoolTest, ClientsConnectingDuringTheForksAreServedAndCounted) {

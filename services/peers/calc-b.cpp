@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/sysv.hpp"
 #include "services/calc.hpp"
 
 static volatile sig_atomic_t sig_rcv = 0;
@@ -93,7 +94,7 @@ int main() {
         perror("calc-b: ftok");
         return 1;
     }
-    int shmid = shmget(key, handover_size, IPC_CREAT | 0600);
+    int shmid = owned_shmget(key, handover_size, IPC_CREAT | 0600);
     if (shmid < 0) {
         perror("calc-b: shmget");
         return 1;

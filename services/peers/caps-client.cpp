@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/terminal.hpp"
 #include "services/casefolding.hpp"
 
 static constexpr int patience_ms = 10 * 1000;  // for each answer
@@ -92,8 +93,8 @@ static bool convert(const std::string& text) {
         uint32_t prefix;
         std::memcpy(&prefix, back.prefix, sizeof prefix);
         if (prefix != number) give_up("an answer came back with another record's prefix");
-        printf("%u: %.*s\n", static_cast<unsigned>(prefix), static_cast<int>(filter_text_size),
-               back.text);
+        printf("%u: %s\n", static_cast<unsigned>(prefix),
+               terminal_text(back.text, strnlen(back.text, filter_text_size)).c_str());
     }
     return true;
 }

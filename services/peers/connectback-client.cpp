@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/terminal.hpp"
 #include "services/casefolding.hpp"
 
 static constexpr size_t chunk_max = 50;        // what the service takes in one receive
@@ -86,8 +87,7 @@ static void exchange(const std::string& chunk) {
         }
         have += static_cast<size_t>(n);
     }
-    fwrite(reply.data(), 1, reply.size(), stdout);
-    putchar('\n');
+    puts(terminal_text(reply.data(), reply.size()).c_str());
 }
 
 // Sends a text in chunks of at most 50 bytes; false once "end" was sent.

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/sysv.hpp"
 #include "station/station.hpp"
 
 static void usage() {
@@ -36,7 +37,7 @@ static volatile platform_table* attach_table() {
         perror("platform: ftok");
         exit(1);
     }
-    int id = shmget(key, sizeof(platform_table), IPC_CREAT | 0600);
+    int id = owned_shmget(key, sizeof(platform_table), IPC_CREAT | 0600);
     if (id == -1) {
         perror("platform: shmget");
         exit(1);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/terminal.hpp"
 #include "transport/transport.hpp"
 
 static void usage() {
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
         char text[max_payload + 1] = {};
         peer_len = sizeof peer;
         my_receive(sock, 8002, 8000, text, static_cast<int>(max_payload), &peer, &peer_len);
-        printf("Data from %s: \"%s\" (seq %d)\n", inet_ntoa(peer.sin_addr), text, seq);
+        printf("Data from %s: \"%s\" (seq %d)\n", inet_ntoa(peer.sin_addr),
+               terminal_text(text, strlen(text)).c_str(), seq);
     }
     close(sock);
     return 0;

@@ -1,0 +1,164 @@
+// The newsroom against another user's objects, a planted link, control
+// bytes in the news and a restart at the worst moment of a hold.
+#include "newsroom/newsroom.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "testkit/gtest.hpp"
+
+using namespace testkit;
+
+namespace {
+
+class NewsroomHostile : public ::testing::Test {
+   protected:
+    Scene scene{"newsroom-hostile"};
+    key_t key = ftok(scene.dir().c_str(), newsroom_project);
+    Fd screen;
+
+    // The screen: the FIFO's reading end, never blocking the test.
+    void open_screen() {
+        mkfifo(scene.path(screen_fifo).c_str(), 0600);
+        screen = Fd(open(scene.path(screen_fifo).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(screen.valid()) << std::strerror(errno);
+    }
+    void send_news(const std::string& text) {
+        int msq = msgget(key, IPC_CREAT | 0600);
+        ASSERT_GE(msq, 0) << std::strerror(errno);
+        news_message m{};
+        m.type = 1;
+        std::memcpy(m.text, text.data(), text.size());
+        ASSERT_EQ(msgsnd(msq, &m, text.size() + 1, 0), 0) << std::strerror(errno);
+    }
+    std::string key_text() const {
+        char text[16];
+        snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(key));
+        return text;
+    }
+    std::string file(const std::string& name) {
+        std::ifstream in(scene.path(name));
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+};
+
+}  // namespace
+
+// User nobody makes one of the newsroom's objects first, open to all. A
+// reader must refuse it (naming the key and the owner) and stop with its own
+// set-up message; news-editor must not inject into a foreign queue.
+TEST_F(NewsroomHostile, RefusesObjectsMadeByAnotherUser) {
+    REQUIRE_ROOT();
+    struct Case {
+        const char* object;   // what nobody makes
+        const char* program;  // who meets it
+        const char* refusal;  // its own set-up message
+        int status;
+    };
+    for (const Case& c : {
+             Case{"shared memory", "AnchorDesk", "Could not make the shared memory", 0},
+             Case{"message queue", "AnchorDesk", "Message queue not created", 0},
+             Case{"message queue", "news-editor", "news-editor: msgget", 1},
+         }) {
+        SCOPED_TRACE(std::string(c.program) + " against " + c.object);
+        scene.stop_all();
+        remove_ipc(scene.dir());
+        bool shm = std::strcmp(c.object, "shared memory") == 0;
+        ASSERT_TRUE(as_foreign_user([&] {
+            return shm ? shmget(key, pid_table_size, IPC_CREAT | 0666) >= 0
+                       : msgget(key, IPC_CREAT | 0666) >= 0;
+        }));
+        std::vector<std::string> args = {"0"};
+        if (std::strcmp(c.program, "news-editor") == 0) args = {"injected"};
+        auto& p = scene.start(c.program, args);
+        EXPECT_EXIT_CODE(p.wait_exit(), c.status);
+        EXPECT_NE(p.err().find("refused the " + std::string(c.object) + " with key " + key_text() +
+                               ": it belongs to uid 65534"),
+                  std::string::npos)
+            << p.err();
+        EXPECT_NE(p.err().find(std::string(c.refusal) + ": Permission denied\n"), std::string::npos)
+            << p.err();
+        if (shm) {
+            // Our pid was not published in the foreign table.
+            void* at = shmat(shmget(key, 0, 0), nullptr, SHM_RDONLY);
+            ASSERT_NE(at, reinterpret_cast<void*>(-1));
+            EXPECT_EQ(static_cast<int32_t*>(at)[0], 0);
+            shmdt(at);
+        } else {
+            msqid_ds ds{};
+            ASSERT_EQ(msgctl(msgget(key, 0), IPC_STAT, &ds), 0);
+            EXPECT_EQ(ds.msg_qnum, 0u) << "a message went into the foreign queue";
+        }
+    }
+}
+
+// SCREEN planted as a symbolic link to a file: neither a reader nor the
+// screen peer opens it; both refuse it clearly and the file is untouched.
+TEST_F(NewsroomHostile, RefusesAScreenThatIsASymbolicLink) {
+    const std::string precious = "root's file\n";
+    std::ofstream(scene.path("precious")) << precious;
+    ASSERT_EQ(symlink("precious", scene.path(screen_fifo).c_str()), 0);
+
+    auto& reader = scene.start("AnchorDesk", {"0"});
+    send_news("overwritten");
+    EXPECT_EXIT_CODE(reader.wait_exit(), 0);
+    EXPECT_NE(reader.err().find("AnchorDesk: SCREEN refused: a symbolic link\n"
+                                "Could not open screen!: Permission denied\n"),
+              std::string::npos)
+        << reader.err();
+
+    auto& screen_peer = scene.start("screen");
+    EXPECT_EXIT_CODE(screen_peer.wait_exit(), 1);
+    EXPECT_NE(screen_peer.err().find("screen: SCREEN refused: a symbolic link\n"),
+              std::string::npos)
+        << screen_peer.err();
+    EXPECT_EQ(file("precious"), precious);
+}
+
+// News that carries terminal control sequences (retitle, clear) reaches the
+// screen FIFO byte for byte, and the screen peer shows it escaped.
+TEST_F(NewsroomHostile, ScreenShowsControlBytesEscaped) {
+    auto& screen_peer = scene.start("screen");
+    ASSERT_TRUE(screen_peer.expect("Screen waiting for readers on SCREEN\n"));
+    Fd writer;
+    ASSERT_TRUE(scene.until([&] {
+        writer = Fd(open(scene.path(screen_fifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return writer.valid();
+    }));
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2Jnews \xc3\xa9t\xc3\xa9";
+    ASSERT_EQ(write(writer.get(), hostile.data(), hostile.size()),
+              static_cast<ssize_t>(hostile.size()));
+    EXPECT_TRUE(screen_peer.expect("Screen on\n\\x1B]0;owned\\x07\\x1B[2Jnews \xc3\xa9t\xc3\xa9\n"))
+        << screen_peer.out();
+}
+
+// A SIGUSR2 that lands after the hold handler looked at its toggle and
+// before it blocked SIGUSR2 (made certain here by a preloaded sigprocmask)
+// must not leave the reader held until a second SIGUSR2.
+TEST_F(NewsroomHostile, RestartAtTheStartOfAHoldIsNotLost) {
+    open_screen();
+    auto& r = scene.start("AnchorDesk", {"0"},
+                          {.env = {"LD_PRELOAD=" RESTART_IN_WINDOW_LIBRARY,
+                                   "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"}});
+    ASSERT_TRUE(scene.until([&] {
+        long nr = blocked_in(r.pid());
+        return nr == SYS_semop || nr == SYS_semtimedop;
+    })) << r.err();
+
+    r.signal(SIGUSR1);
+    EXPECT_TRUE(r.expect("Exiting..\n", 3s)) << "held after the restart came: " << r.out();
+    EXPECT_NE(blocked_in(r.pid()), SYS_rt_sigsuspend);
+}

@@ -1,0 +1,54 @@
+// The station master against a platform table another user made first.
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <string>
+
+#include "station/station.hpp"
+#include "testkit/gtest.hpp"
+
+using namespace testkit;
+
+// User nobody makes the 24-byte table under the station key, open to all,
+// marks platform 1 free and puts a process of ours in every pid word. The
+// station master must refuse the table, naming the key and its owner, and
+// end as a set-up failure: it never listens, so no train can make it wake
+// (SIGUSR1) the process the table names.
+TEST(StationHostile, RefusesAPlatformTableMadeByAnotherUser) {
+    REQUIRE_ROOT();
+    Scene scene{"station-hostile"};
+    auto& victim = scene.start("/bin/sleep", {"60"});  // SIGUSR1 would end it
+    key_t key = ftok(scene.dir().c_str(), station_project_id);
+    ASSERT_NE(key, -1);
+    pid_t target = victim.pid();
+    ASSERT_TRUE(as_foreign_user([&] {
+        int id = shmget(key, sizeof(platform_table), IPC_CREAT | 0666);
+        void* at = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
+        if (at == reinterpret_cast<void*>(-1)) return false;
+        auto* table = static_cast<platform_table*>(at);
+        *table = {{1, 1, 1}, {target, target, target}};
+        return shmdt(at) == 0;
+    }));
+
+    auto& master = scene.start("DepotControl");
+    EXPECT_EXIT_CODE(master.wait_exit(), 0);
+    char key_text[16];
+    snprintf(key_text, sizeof key_text, "0x%08x", static_cast<unsigned>(key));
+    EXPECT_NE(master.err().find(std::string("refused the shared memory with key ") + key_text),
+              std::string::npos)
+        << master.err();
+    EXPECT_NE(master.err().find("belongs to uid 65534"), std::string::npos) << master.err();
+    EXPECT_NE(master.err().find("Could not create shared memory: Permission denied\n"),
+              std::string::npos)
+        << master.err();
+
+    // A train finds nobody to serve it, and the named process lives on.
+    Fd train = tcp_connect("127.0.0.1", station_port, 500ms);
+    EXPECT_FALSE(train.valid()) << "the station master listened on a foreign table";
+    if (train.valid()) {
+        read_exact(train.get(), 16, 2s);
+        scene.until([&] { return !victim.running(); }, 2s);
+    }
+    EXPECT_TRUE(victim.running()) << "the station master signalled the table's process";
+}

@@ -1,0 +1,19 @@
+// Another local user, for the tests of what a hostile neighbour can do
+// first: make a System V object under a scenario's key, say.
+#pragma once
+
+#include <functional>
+
+namespace testkit {
+
+// The user the hostile neighbour runs as: nobody.
+inline constexpr unsigned foreign_uid = 65534;
+
+// Runs `work` in a forked child that has dropped to user and group nobody;
+// true when the drop worked and `work` returned true. Needs root (a test
+// checks have_root() first and fails with a clear message without it).
+bool as_foreign_user(const std::function<bool()>& work);
+
+bool have_root();
+
+}  // namespace testkit
