@@ -72,7 +72,6 @@ inline constexpr int reply_open_wait_ms = 5000;
 // device is never written. Returns the descriptor, or -1.
 int open_reply_fifo(const char* program, const char* name);
 
-
 // Create the FIFO `name` (mode 0600; an existing one is used) and open it
 // for reading without waiting for a writer, then once for writing as well:
 // with a writer of our own the FIFO never shows end of file when the

@@ -8,7 +8,9 @@
 
 namespace testkit {
 
-bool have_root() { return geteuid() == 0; }
+bool have_root() {
+    return geteuid() == 0;
+}
 
 bool as_foreign_user(const std::function<bool()>& work) {
     pid_t pid = fork();

@@ -45,7 +45,9 @@ static bool plain_name(const char* name) {
 }
 
 // A NUL-terminated field from a record as it may be shown on the terminal.
-static std::string shown(const char* field) { return terminal_text(field, strlen(field)); }
+static std::string shown(const char* field) {
+    return terminal_text(field, strlen(field));
+}
 
 static int find(const char* name) {
     for (int i = 0; i < client_count; ++i)

@@ -1,7 +1,5 @@
 // The newsroom against another user's objects, a planted link, control
 // bytes in the news and a restart at the worst moment of a hold.
-#include "newsroom/newsroom.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -16,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "newsroom/newsroom.hpp"
 #include "testkit/gtest.hpp"
 
 using namespace testkit;

@@ -1,0 +1,134 @@
+// The chat clients and their peers against another user's objects, a
+// planted "SERVER" link and messages that carry terminal control bytes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "chat/tests/chat_ipc.hpp"
+
+using namespace chat_test;
+
+namespace {
+
+const std::string hostile = "\x1b]0;owned\x07\x1b[2Jhi \xc3\xa9";
+const std::string shown = "\\x1B]0;owned\\x07\\x1B[2Jhi \xc3\xa9";
+
+std::string key_text(key_t key) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(key));
+    return text;
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+}  // namespace
+
+// User nobody makes the chat's object first, open to all: anyone could read
+// the talk or speak in it. Each program refuses, naming the key and the
+// owner, and stops with its own set-up message.
+TEST(ChatHostile, RefusesObjectsMadeByAnotherUser) {
+    REQUIRE_ROOT();
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        bool segment;         // nobody makes the seat table, else the queue
+        const char* message;  // the program's own report
+        int status;
+    };
+    for (const Case& c : {
+             Case{"DuoChat", {"1"}, true, "Shared memory not created", 0},
+             Case{"RelayTalker", {}, false, "Message queue not created", 0},
+             Case{"chat-relay", {}, false, "chat-relay: msgget", 1},
+         }) {
+        SCOPED_TRACE(c.program);
+        Scene scene{"chat-hostile"};
+        key_t key = chat_key(scene);
+        ASSERT_TRUE(as_foreign_user([&] {
+            return c.segment ? shmget(key, seat_table_size, IPC_CREAT | 0666) >= 0
+                             : msgget(key, IPC_CREAT | 0666) >= 0;
+        }));
+        auto& p = scene.start(c.program, c.args);
+        EXPECT_EXIT_CODE(p.wait_exit(), c.status);
+        std::string object = c.segment ? "shared memory" : "message queue";
+        EXPECT_NE(p.err().find("refused the " + object + " with key " + key_text(key) +
+                               ": it belongs to uid 65534"),
+                  std::string::npos)
+            << p.err();
+        EXPECT_NE(p.err().find(std::string(c.message) + ": Permission denied\n"), std::string::npos)
+            << p.err();
+    }
+}
+
+// "SERVER" planted as a symbolic link to a file: neither MuxTalker nor
+// fifo-chat-server follows it; each refuses clearly and the file keeps its
+// bytes (MuxTalker would write its 266-byte sign-on over them).
+TEST(ChatHostile, RefusesAServerFifoThatIsASymbolicLink) {
+    struct Case {
+        const char* program;
+        const char* report;
+        int status;
+    };
+    for (const Case& c :
+         {Case{"MuxTalker", "Server fifo not opened: Permission denied\n", 0},
+          Case{"fifo-chat-server", "fifo-chat-server: open SERVER: Permission denied\n", 1}}) {
+        SCOPED_TRACE(c.program);
+        Scene scene{"chat-hostile"};
+        const std::string precious = "root's file\n";
+        std::ofstream(scene.path("precious")) << precious;
+        ASSERT_EQ(symlink("precious", scene.path(server_fifo).c_str()), 0);
+
+        auto& p = scene.start(c.program);
+        EXPECT_EXIT_CODE(p.wait_exit(), c.status);
+        EXPECT_NE(
+            p.err().find(std::string(c.program) + ": SERVER refused: a symbolic link\n" + c.report),
+            std::string::npos)
+            << p.err();
+        EXPECT_EQ(contents(scene.path("precious")), precious);
+    }
+}
+
+// A message holding ESC ] 0 ; ... BEL ESC [ 2 J is printed with its control
+// bytes escaped (UTF-8 as it came), by the FIFO client and the queue client.
+TEST(ChatHostile, ControlBytesInMessagesArePrintedEscaped) {
+    {
+        Scene scene{"chat-hostile"};
+        mkfifo(scene.path(server_fifo).c_str(), 0600);
+        Fd server(open(scene.path(server_fifo).c_str(), O_RDONLY | O_NONBLOCK));
+        ASSERT_TRUE(server.valid());
+        auto& mux = scene.start("MuxTalker");
+        ASSERT_TRUE(read_exact(server.get(), sizeof(fifo_record))) << mux.err();
+        int fd = -1;
+        std::string own = scene.path(std::to_string(mux.pid()));
+        ASSERT_TRUE(
+            scene.until([&] { return (fd = open(own.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+        Fd client(fd);
+        std::string record(sizeof(fifo_record), '\0');
+        record.replace(0, 1, "5");
+        record.replace(10, hostile.size(), hostile);
+        ASSERT_EQ(write(client.get(), record.data(), record.size()),
+                  static_cast<ssize_t>(record.size()));
+        EXPECT_TRUE(mux.expect("From: 5\nMessage: " + shown + "\n")) << mux.out();
+    }
+    {
+        Scene scene{"chat-hostile"};
+        int msq = chat_queue(scene);
+        ASSERT_GE(msq, 0);
+        auto& talker = scene.start("RelayTalker");
+        ASSERT_TRUE(talker.expect("Enter a message\n"));
+        int32_t sender = 4242;
+        std::string payload(reinterpret_cast<const char*>(&sender), sizeof sender);
+        payload += hostile;
+        payload.resize(relay_payload_size, '\0');
+        ASSERT_TRUE(put_message(msq, talker.pid(), payload));
+        EXPECT_TRUE(talker.expect("Message received from - 4242 :\n" + shown + "\n"))
+            << talker.out();
+    }
+}
