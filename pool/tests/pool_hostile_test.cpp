@@ -1,6 +1,9 @@
-// The pool's parent when its children's reports merge into one signal.
+// The pool against merged report signals and a server sending control bytes.
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,4 +45,20 @@ TEST(PoolHostile, ThreeMergedReportsPrintThreeLines) {
     EXPECT_TRUE(host.expect("Signal Received\nSignal Received\nSignal Received\n"));
     EXPECT_TRUE(host.silent_for(300ms));
     EXPECT_EQ(host.out(), "Signal Received\nSignal Received\nSignal Received\n");
+}
+
+// Whatever server the watcher reaches chooses the bytes it prints: ESC ] 0 ;
+// ... BEL ESC [ 2 J shows escaped, UTF-8 as it came.
+TEST(PoolHostile, WatcherPrintsControlBytesEscaped) {
+    Scene scene{"pool-hostile"};
+    Fd listener = tcp_listen("127.0.0.1", 8000);
+    ASSERT_TRUE(listener.valid()) << std::strerror(errno);
+    auto& watcher = scene.start("PoolWatcher");
+    Fd server = accept_within(listener.get(), default_timeout);
+    ASSERT_TRUE(server.valid());
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2Jhi \xc3\xa9";
+    ASSERT_EQ(send(server.get(), hostile.data(), hostile.size(), 0),
+              static_cast<ssize_t>(hostile.size()));
+    EXPECT_TRUE(watcher.expect("Reading: \\x1B]0;owned\\x07\\x1B[2Jhi \xc3\xa9\n"))
+        << watcher.out();
 }
