@@ -24,16 +24,12 @@
 #include <cstring>
 
 #include "agent/agent.hpp"
+#include "lib/fail.hpp"
 #include "lib/sysv.hpp"
 
 volatile spot_table* ptr;
 int shmid;
 int msqid;
-
-static void fail(const char* what) {
-    perror(what);
-    exit(0);
-}
 
 static void sig_handler(int) {
     // printf is not safe in a handler; the text is fixed, so write(2) will do.
@@ -95,13 +91,13 @@ int main(int argc, char** argv) {
     sigaction(SIGCHLD, &no_zombies, nullptr);
 
     key_t key = ftok(".", agent_project_id);
-    if (key == -1) fail("Could not create key");
+    if (key == -1) fail("Could not create key", 0);
     shmid = owned_shmget(key, sizeof(spot_table), IPC_CREAT | 0600);
-    if (shmid == -1) fail("Could not create shared memory");
+    if (shmid == -1) fail("Could not create shared memory", 0);
     msqid = owned_msgget(key, IPC_CREAT | 0600);
-    if (msqid == -1) fail("Could not createmessage queue");
+    if (msqid == -1) fail("Could not createmessage queue", 0);
     void* at = shmat(shmid, nullptr, 0);
-    if (at == reinterpret_cast<void*>(-1)) fail("Could not attach");
+    if (at == reinterpret_cast<void*>(-1)) fail("Could not attach", 0);
     ptr = static_cast<volatile spot_table*>(at);
 
     claim_spots(argc, argv);

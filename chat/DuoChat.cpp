@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "chat/chat.hpp"
+#include "lib/fail.hpp"
 #include "lib/sysv.hpp"
 #include "lib/terminal.hpp"
 
@@ -30,11 +31,6 @@ int shmid;
 int msqid;
 // The seat table. Other processes write it, so every read must go to memory.
 volatile int32_t* q;
-
-static void fail(const char* what) {
-    perror(what);
-    exit(0);
-}
 
 static void usage() {
     fprintf(stderr, "usage: DuoChat SEAT   (seat 1 to 4; 0 clears the seat table)\n");
@@ -55,10 +51,10 @@ static void* read_func(void* arg) {
     printf("r = %ld\n", r);
 
     auto* msg = static_cast<duo_message*>(malloc(sizeof(duo_message)));
-    if (msg == nullptr) fail("Message not received");
+    if (msg == nullptr) fail("Message not received", 0);
     for (;;) {
         ssize_t n = msgrcv(msqid, msg, duo_text_size, r, 0);
-        if (n < 0) fail("Message not received");
+        if (n < 0) fail("Message not received", 0);
         // A foreign sender may leave out the NUL; the spare bytes hold one.
         // The text is the partner's choice: its control bytes are shown, not
         // obeyed by the terminal.
@@ -74,7 +70,7 @@ static void* write_func(void* arg) {
     printf("Writing..\n");
 
     auto* msg = static_cast<duo_message*>(calloc(1, sizeof(duo_message)));
-    if (msg == nullptr) fail("Message not sent");
+    if (msg == nullptr) fail("Message not sent", 0);
     msg->type = q[seat];
     for (;;) {
         printf("Enter a message\n");
@@ -84,7 +80,7 @@ static void* write_func(void* arg) {
             // End of input: nothing more to say, but the reader goes on.
             return nullptr;
         }
-        if (msgsnd(msqid, msg, duo_text_size, 0) < 0) fail("Message not sent");
+        if (msgsnd(msqid, msg, duo_text_size, 0) < 0) fail("Message not sent", 0);
         printf("Successfully sent\n");
         skip_line();  // the rest of a long line is dropped
         sleep(1);
@@ -101,13 +97,13 @@ int main(int argc, char* argv[]) {
     int seat = number < 1 ? -1 : static_cast<int>(number) - 1;
 
     key_t key = ftok(".", chat_project_id);
-    if (key < 0) fail("Key not created");
+    if (key < 0) fail("Key not created", 0);
     shmid = owned_shmget(key, seat_table_size, IPC_CREAT | 0600);
-    if (shmid < 0) fail("Shared memory not created");
+    if (shmid < 0) fail("Shared memory not created", 0);
     msqid = owned_msgget(key, IPC_CREAT | 0600);
-    if (msqid < 0) fail("Message queue not created");
+    if (msqid < 0) fail("Message queue not created", 0);
     void* table = shmat(shmid, nullptr, 0);
-    if (table == reinterpret_cast<void*>(-1)) fail("Shared memory not attached");
+    if (table == reinterpret_cast<void*>(-1)) fail("Shared memory not attached", 0);
     q = static_cast<volatile int32_t*>(table);
 
     if (seat < 0) {

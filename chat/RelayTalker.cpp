@@ -18,17 +18,13 @@
 #include <cstring>
 
 #include "chat/chat.hpp"
+#include "lib/fail.hpp"
 #include "lib/sysv.hpp"
 #include "lib/terminal.hpp"
 
 // Set by main before the threads start and only read afterwards.
 int p;
 int msqid;
-
-static void fail(const char* what) {
-    perror(what);
-    exit(0);
-}
 
 // Reader thread: print each message addressed to us, one a second. A failed
 // receive is reported and tried again; it never ends the client.
@@ -72,9 +68,9 @@ int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     p = getpid();
     key_t key = ftok(".", chat_project_id);
-    if (key < 0) fail("Key not created");
+    if (key < 0) fail("Key not created", 0);
     msqid = owned_msgget(key, IPC_CREAT | 0600);
-    if (msqid < 0) fail("Message queue not created");
+    if (msqid < 0) fail("Message queue not created", 0);
 
     pthread_t reader, writer;
     if (pthread_create(&reader, nullptr, read_func, nullptr) != 0 ||

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "datagram/datagram.hpp"
+#include "lib/fail.hpp"
 #include "lib/terminal.hpp"
 
 static constexpr int max_text = 50;
@@ -31,8 +32,8 @@ int main(int argc, char** argv) {
 
     sockaddr_in self = loopback(port_arg(argv[1]));
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (sock < 0) fail("Socket not created");
-    if (bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) fail("Binding error");
+    if (sock < 0) fail("Socket not created", 0);
+    if (bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) fail("Binding error", 0);
 
     const sockaddr_in server = loopback(8002);
 
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
 
         if (sendto(sock, text, strlen(text), 0, reinterpret_cast<const sockaddr*>(&server),
                    sizeof server) < 0)
-            fail("Sending failed");
+            fail("Sending failed", 0);
         puts("Sent..");
 
         // Only the server may answer. Anyone can send to our port, so a
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
             socklen_t from_len = sizeof from;
             n = recvfrom(sock, answer, max_text, 0, reinterpret_cast<sockaddr*>(&from),
                          &from_len);
-            if (n < 0) fail("Reading error!");
+            if (n < 0) fail("Reading error!", 0);
             if (from_len == sizeof from && same_endpoint(from, server)) break;
         }
         std::memcpy(text, answer, static_cast<size_t>(n));

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "datagram/datagram.hpp"
+#include "lib/fail.hpp"
 #include "lib/terminal.hpp"
 
 static constexpr int max_text = 50;
@@ -26,9 +27,9 @@ int main() {
     sockaddr_in server = loopback(8002);
 
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (sock < 0) fail("Socket not created");
+    if (sock < 0) fail("Socket not created", 0);
     if (bind(sock, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0)
-        fail("Binding error");
+        fail("Binding error", 0);
     puts("Successful..");
 
     puts("waiting...");
@@ -39,7 +40,7 @@ int main() {
         socklen_t client_len = sizeof client;
         ssize_t n = recvfrom(sock, text, max_text, 0, reinterpret_cast<sockaddr*>(&client),
                              &client_len);
-        if (n < 0) fail("Receiving error");
+        if (n < 0) fail("Receiving error", 0);
         text[n] = '\0';
         // Text stops at the first NUL: what follows it is neither shown,
         // changed nor sent back.
@@ -49,7 +50,7 @@ int main() {
         if (sendto(sock, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&client),
                    client_len) < 0) {
             fputs(lines.c_str(), stdout);
-            fail("Sending failed");
+            fail("Sending failed", 0);
         }
         // This datagram's line and the next wait's, in one write.
         lines += "waiting...\n";

@@ -19,11 +19,6 @@ sockaddr_in loopback(uint16_t port) {
     return addr;
 }
 
-void fail(const char* what) {
-    perror(what);
-    exit(0);
-}
-
 uint16_t port_arg(const char* text) {
     return static_cast<uint16_t>(strtol(text, nullptr, 10));
 }

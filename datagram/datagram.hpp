@@ -15,10 +15,6 @@
 // this folder binds or sends.
 sockaddr_in loopback(uint16_t port);
 
-// Report a failed socket call with perror(what) and end; the suite's
-// programs end with 0.
-[[noreturn]] void fail(const char* what);
-
 // A port from the command line as atoi would read it, cut to 16 bits; text
 // that is not a number counts as 0, so the system picks a free port.
 // strtol, unlike atoi, is defined for numbers too large for an int.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/fail.hpp"
 #include "lib/fifo.hpp"
 #include "lib/sysv.hpp"
 
@@ -58,11 +59,6 @@ void say_number(const char* text, long number) {
 
 // ----------------------------------------------------------------- start-up
 
-static void fail(const char* what) {
-    perror(what);
-    exit(0);
-}
-
 void start_up(int argc, char** argv, const reader_program& program) {
     signal(SIGUSR1, sig_handler);
     if (program.turn_holds_back_sigusr1) {
@@ -93,16 +89,16 @@ void start_up(int argc, char** argv, const reader_program& program) {
     }
 
     key_t key = ftok(".", newsroom_project);
-    if (key == -1) fail("Could not make the key");
+    if (key == -1) fail("Could not make the key", 0);
     // Owner-only: anyone who can write the pid table can aim our signals.
     shmid = owned_shmget(key, pid_table_size, IPC_CREAT | 0600);
-    if (shmid == -1) fail("Could not make the shared memory");
+    if (shmid == -1) fail("Could not make the shared memory", 0);
     msqid = owned_msgget(key, IPC_CREAT | 0600);
-    if (msqid == -1) fail("Message queue not created");
+    if (msqid == -1) fail("Message queue not created", 0);
     if (program.more_objects) program.more_objects(key);
 
     void* table = shmat(shmid, nullptr, 0);
-    if (table == reinterpret_cast<void*>(-1)) fail("Could not attach");
+    if (table == reinterpret_cast<void*>(-1)) fail("Could not attach", 0);
     p = static_cast<int32_t*>(table);
     p[ind] = getpid();
 
@@ -110,7 +106,7 @@ void start_up(int argc, char** argv, const reader_program& program) {
     // so the pid is published before this reader blocks here.
     mkfifo(screen_fifo, 0600);
     scrfd = open_fifo(screen_fifo, O_WRONLY);  // never through a link
-    if (scrfd == -1) fail("Could not open screen!");
+    if (scrfd == -1) fail("Could not open screen!", 0);
 }
 
 // ---------------------------------------------------------------- news turn

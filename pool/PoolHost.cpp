@@ -26,6 +26,8 @@
 #include <cstring>
 #include <new>
 
+#include "lib/fail.hpp"
+
 static const int pool_size = 3;
 static const char parent_greeting[] = "Hello from parent";  // 17 bytes on the wire
 
@@ -39,11 +41,6 @@ static int nsfd;  // in a child: its one accepted connection
 // prints one "Signal Received" for each report the counter shows.
 static std::atomic<int>* reports;
 static_assert(std::atomic<int>::is_always_lock_free, "the counter must work across processes");
-
-[[noreturn]] static void fail(const char* message) {
-    perror(message);
-    exit(0);
-}
 
 // SIGUSR1: a child has reported. Its only work is to end the parent's
 // sigsuspend; the line for the report is printed there, from the counter.
@@ -87,24 +84,24 @@ int main() {
 
     void* page = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) fail("Could not map the report counter");
+    if (page == MAP_FAILED) fail("Could not map the report counter", 0);
     reports = new (page) std::atomic<int>(0);
 
     sfd = socket(AF_INET, SOCK_STREAM, 0);
-    if (sfd < 0) fail("Socket not created");
+    if (sfd < 0) fail("Socket not created", 0);
 
     sockaddr_in addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = inet_addr("127.0.0.1");
     addr.sin_port = htons(8000);
-    if (bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) fail("Could not bind");
-    if (listen(sfd, 5) < 0) fail("Listening error");
+    if (bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) fail("Could not bind", 0);
+    if (listen(sfd, 5) < 0) fail("Listening error", 0);
 
     pid_t self = getpid();
     for (int number = 1; number <= pool_size; ++number) {
         pid_t pid = fork();
-        if (pid < 0) fail("Forking error!");  // the children forked so far go on
+        if (pid < 0) fail("Forking error!", 0);  // the children forked so far go on
         if (pid == 0) child(number, self);    // never returns
     }
 
@@ -132,5 +129,5 @@ int main() {
     // SIGPIPE that would end the parent without a word.
     while (send(cfd, parent_greeting, sizeof parent_greeting - 1, MSG_NOSIGNAL) >= 0) {
     }
-    fail("Sending failed");
+    fail("Sending failed", 0);
 }

@@ -18,20 +18,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/fail.hpp"
 #include "lib/terminal.hpp"
 
 static int sfd;  // the connected socket
-
-[[noreturn]] static void fail(const char* message) {
-    perror(message);
-    exit(0);
-}
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     sfd = socket(AF_INET, SOCK_STREAM, 0);
-    if (sfd < 0) fail("Socket not created");
+    if (sfd < 0) fail("Socket not created", 0);
 
     sockaddr_in server;
     std::memset(&server, 0, sizeof server);
@@ -39,7 +35,7 @@ int main() {
     server.sin_addr.s_addr = inet_addr("127.0.0.1");
     server.sin_port = htons(8000);
     if (connect(sfd, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0)
-        fail("Connect failed");
+        fail("Connect failed", 0);
 
     // The stream carries no boundaries: a chunk is whatever has arrived, up
     // to 50 bytes, with room behind it for the terminating NUL.

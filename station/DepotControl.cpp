@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/fail.hpp"
 #include "lib/sysv.hpp"
 #include "station/station.hpp"
 
@@ -36,11 +37,6 @@ int shmid;
 // The platform processes change the table at any time: every read must go to
 // the segment itself, never to a copy the compiler kept in a register.
 volatile platform_table* p;
-
-static void fail(const char* what) {
-    perror(what);
-    exit(0);
-}
 
 // Number (1..3) of the first free platform, or 0 when all are busy.
 static int first_free() {
@@ -63,15 +59,15 @@ int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     key_t key = ftok(".", station_project_id);
-    if (key == -1) fail("Could not create key");
+    if (key == -1) fail("Could not create key", 0);
     shmid = owned_shmget(key, sizeof(platform_table), IPC_CREAT | 0600);
-    if (shmid == -1) fail("Could not create shared memory");
+    if (shmid == -1) fail("Could not create shared memory", 0);
     void* at = shmat(shmid, nullptr, 0);
-    if (at == reinterpret_cast<void*>(-1)) fail("Could not attach");
+    if (at == reinterpret_cast<void*>(-1)) fail("Could not attach", 0);
     p = static_cast<volatile platform_table*>(at);
 
     int sfd = socket(AF_INET, SOCK_STREAM, 0);
-    if (sfd == -1) fail("Could not create socket");
+    if (sfd == -1) fail("Could not create socket", 0);
     // Several station masters may share the port; the kernel spreads the trains.
     int on = 1;
     setsockopt(sfd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
@@ -82,8 +78,8 @@ int main() {
     station.sin_port = htons(station_port);
     station.sin_addr.s_addr = inet_addr("127.0.0.1");
     if (bind(sfd, reinterpret_cast<sockaddr*>(&station), sizeof station) == -1)
-        fail("Could not bind");
-    if (listen(sfd, 10) == -1) fail("Could not listen");
+        fail("Could not bind", 0);
+    if (listen(sfd, 10) == -1) fail("Could not listen", 0);
 
     // One reply record serves every train; only the port changes.
     sockaddr_in reply;
@@ -96,7 +92,7 @@ int main() {
         // While every platform is busy, trains wait in the listen backlog.
         if (first_free() != 0) {
             int nsfd = accept(sfd, nullptr, nullptr);
-            if (nsfd == -1) fail("Could not accept");
+            if (nsfd == -1) fail("Could not accept", 0);
 
             // The platforms may all have filled up while we waited in accept.
             // The train is ours now, so it waits until one is free again.

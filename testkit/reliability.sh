@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The reliability report: runs the load and fault tests (label "load") in the
-# default build, under AddressSanitizer + UBSan and under ThreadSanitizer,
-# gathers what the fuzz targets have done (build-fuzz/findings/NAME.log), and
+# The reliability report: runs the load, fault and attack tests (labels "load"
+# and "hostile") in the default build, under AddressSanitizer + UBSan and under
+# ThreadSanitizer, gathers what the fuzz targets have done
+# (build-fuzz/findings/NAME.log), and
 # rewrites docs/RELIABILITY.md from those real runs, with the date and the
 # machine.
 #
@@ -55,6 +56,40 @@ describe_test() {
             echo "AnchorDesk | 12 news items round the semaphore ring; the screen killed twice: once replaced before the next item, once not | the new screen shows the next item (nothing lost); with no screen the reader on turn ends by SIGPIPE, as readers do, without a report; the other readers keep their descriptors; nothing left unreaped" ;;
         PoolLoad.FourthClientLeavesThenTheRestAndNothingIsLeft)
             echo "PoolHost | 3 rounds: five clients, 1 MB of the parent's stream read byte for byte, the parent's client leaving mid-stream, then the children's clients | the parent reports \"Sending failed\" and ends with status 0; the orphaned children greet on, then end by SIGPIPE; the unserved fifth gets no byte; no process left" ;;
+        StationHostile.RefusesAPlatformTableMadeByAnotherUser)
+            echo "DepotControl | user nobody makes the platform table first (mode 0666), platform 1 free, every pid word naming a process of ours; a train then calls | refused, naming the key and uid 65534, then \"Could not create shared memory: Permission denied\", status 0; nothing listens; the named process is not signalled" ;;
+        NewsroomHostile.RefusesObjectsMadeByAnotherUser)
+            echo "AnchorDesk, news-editor | user nobody makes the pid table or the queue first (mode 0666) | each refused with key and owner, then the program's own report; no pid published, no message injected" ;;
+        NewsroomHostile.RefusesAScreenThatIsASymbolicLink)
+            echo "AnchorDesk, screen | SCREEN planted as a symbolic link to a file | both refuse (\"SCREEN refused: a symbolic link\"); the file keeps its bytes" ;;
+        NewsroomHostile.ScreenShowsControlBytesEscaped)
+            echo "screen | ESC ] 0 ; ... BEL ESC [ 2 J and UTF-8 written into SCREEN | shown as \\x1B]0;...\\x07\\x1B[2J, UTF-8 as it came" ;;
+        NewsroomHostile.RestartAtTheStartOfAHoldIsNotLost)
+            echo "AnchorDesk | SIGUSR2 raised (by a preloaded sigprocmask) between the hold handler's look at sig_rcv and its block of SIGUSR2 | the reader is not held: \"Exiting..\" follows at once" ;;
+        AgentHostile.AgentRefusesAQueueMadeByAnotherUser)
+            echo "Agent | user nobody makes the agent queue first (mode 0666) | refused with key and owner, then \"Could not createmessage queue: Permission denied\", status 0" ;;
+        AgentHostile.CustomerRefusesObjectsMadeByAnotherUser)
+            echo "customer | user nobody makes the spot table and queue first, spot 3 naming a process | refused once, status 1; no request put in the foreign queue" ;;
+        ChatHostile.RefusesObjectsMadeByAnotherUser)
+            echo "DuoChat, RelayTalker, chat-relay | user nobody makes the seat table or the queue first (mode 0666) | each refused with key and owner, then its own report" ;;
+        ChatHostile.RefusesAServerFifoThatIsASymbolicLink)
+            echo "MuxTalker, fifo-chat-server | SERVER planted as a symbolic link to a file | both refuse; the file keeps its bytes" ;;
+        ChatHostile.ControlBytesInMessagesArePrintedEscaped)
+            echo "MuxTalker, RelayTalker | a message holding ESC ] 0 ; ... BEL ESC [ 2 J | printed escaped, UTF-8 as it came" ;;
+        ServicesHostile.CalculatorsRefuseAHandoverSegmentMadeByAnotherUser)
+            echo "CalcPrimary, calc-b | user nobody makes the handover segment first (mode 0666) | each refused with key and owner, then its own report" ;;
+        ServicesHostile.ClientsPrintControlBytesOfAnswersEscaped)
+            echo "caps-client, connectback-client | answers holding ESC ] 0 ; ... BEL ESC [ 2 J | printed escaped; the records travel unchanged" ;;
+        DatagramHostile.EchoHostPrintsControlBytesEscapedInOneWrite)
+            echo "CapsEchoHost | a datagram holding ESC ] 0 ; ... BEL ESC [ 2 J | printed escaped in one write with the next \"waiting...\"; the answer byte-exact" ;;
+        DatagramHostile.ListenersPrintControlBytesEscaped)
+            echo "BeaconListener, CapsEchoCaller, PayloadTap | a datagram (or answer) holding ESC ] 0 ; ... BEL ESC [ 2 J | printed escaped" ;;
+        PoolHostile.ThreeMergedReportsPrintThreeLines)
+            echo "PoolHost | three children report while the parent is stopped: one merged SIGUSR1 | three \"Signal Received\" lines, all before the fourth client is served" ;;
+        PoolHostile.WatcherPrintsControlBytesEscaped)
+            echo "PoolWatcher | a server sending ESC ] 0 ; ... BEL ESC [ 2 J | printed escaped" ;;
+        TransportHostile.AcceptPeerPrintsControlBytesEscaped)
+            echo "accept-peer | a data segment holding ESC ] 0 ; ... BEL ESC [ 2 J | printed escaped" ;;
         *) echo "? | (no description) | (see the test)" ;;
     esac
 }
@@ -82,7 +117,7 @@ run_load() {
     say "load and fault tests ($preset)"
     start=$(date +%s.%N)
     # The test preset carries the sanitizers' options (ASAN_OPTIONS, ...).
-    ctest --preset "$preset" -L load -j "$(nproc)" --output-on-failure \
+    ctest --preset "$preset" -L 'load|hostile' -j "$(nproc)" --output-on-failure \
         >"$work/load-$preset.log" 2>&1
     status=$?
     end=$(date +%s.%N)
@@ -160,17 +195,19 @@ mkdir -p docs
     echo "# Reliability"
     echo
     echo "What was tried against the programs (load held, peers killed mid-exchange,"
-    echo "bad input) and how they came out, from the run of $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "attacks by other users and peers, bad input) and how they came out, from the run of $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "on a machine with $(nproc) CPUs (\`nproc\`), Linux $(uname -r) ($(uname -m)), ${cpu:-unknown CPU}."
     echo "Every figure below comes from that run or from the fuzz logs it read."
     echo "Regenerate it with \`./crosstalk reliability\` (add \`--fuzz SECONDS\` to fuzz"
     echo "every target first); the script is \`testkit/reliability.sh\`."
     echo
-    echo "## Load and faults"
+    echo "## Load, faults and attacks"
     echo
-    echo "The tests labelled \`load\` (\`*/tests/*_load_test.cpp\`), each in private"
-    echo "namespaces on loopback, bounded in time and count, run with"
-    echo "\`ctest -L load -j $(nproc)\` in the default build, then again with"
+    echo "The tests labelled \`load\` (\`*/tests/*_load_test.cpp\`) and \`hostile\`"
+    echo "(\`*/tests/*_hostile_test.cpp\`: objects made first by user nobody, planted"
+    echo "symbolic links, terminal control bytes, signals at the worst moment), each"
+    echo "in private namespaces on loopback, bounded in time and count, run with"
+    echo "\`ctest -L 'load|hostile' -j $(nproc)\` in the default build, then again with"
     echo "AddressSanitizer + UBSan and with ThreadSanitizer built into the programs,"
     echo "the peers and the tests."
     echo "After every run each test checks what the programs kept: descriptors"

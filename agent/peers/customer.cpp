@@ -19,6 +19,7 @@
 #include <cstdlib>
 
 #include "agent/agent.hpp"
+#include "lib/number.hpp"
 #include "lib/sysv.hpp"
 
 static void usage() {
@@ -27,11 +28,8 @@ static void usage() {
 }
 
 static bool parse_int(const char* text, int32_t* value) {
-    char* end = nullptr;
-    errno = 0;
-    long n = strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || errno == ERANGE || n < INT_MIN || n > INT_MAX)
-        return false;
+    long n = 0;
+    if (!whole_number(text, INT32_MIN, INT32_MAX, &n)) return false;
     *value = static_cast<int32_t>(n);
     return true;
 }

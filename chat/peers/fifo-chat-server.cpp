@@ -24,6 +24,7 @@
 
 #include "chat/chat.hpp"
 #include "lib/fifo.hpp"
+#include "lib/io.hpp"
 #include "lib/terminal.hpp"
 
 struct client {
@@ -127,19 +128,6 @@ static void forward(const fifo_record& record) {
            shown(record.message).c_str(), delivered, delivered == 1 ? "" : "s");
 }
 
-// Read one whole record; false at end of file or on an error.
-static bool read_record(int fd, fifo_record& record) {
-    auto* bytes = reinterpret_cast<char*>(&record);
-    size_t got = 0;
-    while (got < sizeof record) {
-        ssize_t n = read(fd, bytes + got, sizeof record - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A client that ends makes our writes to it fail with EPIPE instead.
@@ -162,7 +150,8 @@ int main() {
     printf("fifo-chat-server: reading SERVER\n");
 
     fifo_record record;
-    while (read_record(in, record)) {
+    // One whole record at a time; end of file or an error ends the server.
+    while (read_full(in, &record, sizeof record) == static_cast<ssize_t>(sizeof record)) {
         // A name cut short would be somebody else's: refuse it. A long
         // message is only cut, so that what goes out ends in a NUL.
         if (memchr(record.sender, '\0', sizeof record.sender) == nullptr) {

@@ -18,16 +18,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/number.hpp"
+
 static void usage() {
     fprintf(stderr, "usage: udp-catch [-n COUNT] ADDRESS PORT\n");
     exit(2);
 }
 
 static long number(const char* text, long max) {
-    char* end = nullptr;
-    errno = 0;
-    long n = strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || errno != 0 || n < 0 || n > max) usage();
+    long n = 0;
+    if (!whole_number(text, 0, max, &n)) usage();
     return n;
 }
 

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/number.hpp"
+
 static void usage() {
     fprintf(stderr, "usage: udp-say ADDRESS PORT\n");
     exit(2);
@@ -30,10 +32,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "udp-say: not an IPv4 address: %s\n", argv[1]);
         return 2;
     }
-    char* end = nullptr;
-    errno = 0;
-    long port = strtol(argv[2], &end, 10);
-    if (*argv[2] == '\0' || *end != '\0' || errno != 0 || port < 0 || port > 65535) usage();
+    long port = 0;
+    if (!whole_number(argv[2], 0, 65535, &port)) usage();
     dest.sin_port = htons(static_cast<uint16_t>(port));
 
     int sock = socket(AF_INET, SOCK_DGRAM, 0);

@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/number.hpp"
+
 // A whole decimal number from 0 to max, or the producer ends with a message
 // naming the setting (an option or an environment variable).
 inline long read_number(const char* program, const char* setting, const char* text, long max) {
-    char* end = nullptr;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || value > max) {
+    // Digits only: no sign, no blanks in front.
+    long value = 0;
+    if (*text < '0' || *text > '9' || !whole_number(text, 0, max, &value)) {
         fprintf(stderr, "%s: %s must be a number from 0 to %ld, not \"%s\"\n", program, setting,
                 max, text);
         exit(2);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/number.hpp"
 #include "rpc/arithplan/arithplan.hpp"
 
 static const char* const usage =
@@ -24,11 +25,8 @@ static const char* const usage =
     "  OPERATOR 1 add, 2 subtract, 3 multiply, 4 divide; 1 to 20 VALUEs\n";
 
 static bool parse_int(const char* text, int* out) {
-    errno = 0;
-    char* end = nullptr;
-    long value = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || value < INT_MIN || value > INT_MAX)
-        return false;
+    long value = 0;
+    if (!whole_number(text, INT_MIN, INT_MAX, &value)) return false;
     *out = static_cast<int>(value);
     return true;
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/number.hpp"
 #include "rpc/power/power.hpp"
 
 static constexpr long largest_value = 46340;  // 46340^2 < 2^31 <= 46341^2
@@ -24,11 +25,8 @@ int main(int argc, char* argv[]) {
         fprintf(stderr, "usage: power-client HOST VALUE\n");
         return 2;
     }
-    errno = 0;
-    char* end = nullptr;
-    long value = strtol(argv[2], &end, 10);
-    if (end == argv[2] || *end != '\0' || errno != 0 || value < -largest_value ||
-        value > largest_value) {
+    long value = 0;
+    if (!whole_number(argv[2], -largest_value, largest_value, &value)) {
         fprintf(stderr, "power-client: VALUE must be an integer from %ld to %ld\n", -largest_value,
                 largest_value);
         return 2;

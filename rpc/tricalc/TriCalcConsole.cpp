@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/number.hpp"
 #include "rpc/tricalc/tricalc.hpp"
 
 // One whitespace-separated decimal integer from standard input, as "%d"
@@ -27,11 +28,8 @@ static bool read_int(int* out) {
     int next = getchar();
     if (next != EOF && next != ' ' && next != '\t' && next != '\n' && next != '\r')
         return false;  // longer than any int
-    errno = 0;
-    char* end = nullptr;
-    long value = strtol(word, &end, 10);
-    if (end == word || *end != '\0' || errno != 0 || value < INT_MIN || value > INT_MAX)
-        return false;
+    long value = 0;
+    if (!whole_number(word, INT_MIN, INT_MAX, &value)) return false;
     *out = static_cast<int>(value);
     return true;
 }

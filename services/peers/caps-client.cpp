@@ -24,6 +24,8 @@
 #include <cstring>
 #include <string>
 
+#include "lib/fail.hpp"
+#include "lib/number.hpp"
 #include "lib/terminal.hpp"
 #include "services/casefolding.hpp"
 
@@ -31,11 +33,6 @@ static constexpr int patience_ms = 10 * 1000;  // for each answer
 
 static int sock = -1;
 static uint32_t number = 0;  // of the last record sent
-
-static void fail(const char* what) {
-    perror(what);
-    exit(1);
-}
 
 static void give_up(const char* why) {
     fprintf(stderr, "caps-client: %s\n", why);
@@ -63,7 +60,7 @@ static void send_record(filter_record rec) {
     std::memcpy(rec.prefix, &number, sizeof rec.prefix);  // host byte order
     // One write per record, as the filter's partners promise.
     if (send(sock, &rec, sizeof rec, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof rec))
-        fail("send");
+        fail("send", 1);
 }
 
 // Takes exactly one record back, or ends the program saying why.
@@ -75,7 +72,7 @@ static filter_record receive_record() {
         if (!wait_readable()) give_up("no answer from the filter");
         ssize_t n = recv(sock, bytes + have, sizeof rec - have, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("recv");
+        if (n < 0) fail("recv", 1);
         if (n == 0) give_up("the filter closed the connection");
         have += static_cast<size_t>(n);
     }
@@ -101,20 +98,19 @@ static bool convert(const std::string& text) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    char* end = nullptr;
-    long port = argc >= 2 ? strtol(argv[1], &end, 10) : 0;
-    if (argc < 2 || *argv[1] == '\0' || *end != '\0' || port < 1 || port > 65535) {
+    long port = 0;
+    if (argc < 2 || !whole_number(argv[1], 1, 65535, &port)) {
         fprintf(stderr, "usage: caps-client PORT [TEXT...]\n");
         return 2;
     }
 
     sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) fail("socket");
+    if (sock < 0) fail("socket", 1);
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_addr.s_addr = inet_addr("127.0.0.1");
     server.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(sock, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0) fail("connect");
+    if (connect(sock, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0) fail("connect", 1);
     printf("Connected to 127.0.0.1:%ld\n", port);
 
     bool going = true;

@@ -24,6 +24,9 @@
 #include <cstring>
 #include <string>
 
+#include "lib/fail.hpp"
+#include "lib/io.hpp"
+#include "lib/number.hpp"
 #include "lib/terminal.hpp"
 #include "services/casefolding.hpp"
 
@@ -37,11 +40,6 @@ static void usage() {
     exit(2);
 }
 
-static void fail(const char* what) {
-    perror(what);
-    exit(1);
-}
-
 // Waits up to patience_ms for fd to become readable.
 static bool wait_readable(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -49,17 +47,6 @@ static bool wait_readable(int fd) {
     while ((n = poll(&p, 1, patience_ms)) < 0 && errno == EINTR) {
     }
     return n > 0;
-}
-
-static bool send_all(int fd, const char* buf, size_t n) {
-    while (n > 0) {
-        ssize_t sent = send(fd, buf, n, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        buf += sent;
-        n -= static_cast<size_t>(sent);
-    }
-    return true;
 }
 
 // The service ends a session on a chunk that reads "end" as text (up to
@@ -70,7 +57,7 @@ static bool is_end(const std::string& chunk) {
 
 // Sends one chunk and prints the converted bytes that come back for it.
 static void exchange(const std::string& chunk) {
-    if (!send_all(data_fd, chunk.data(), chunk.size())) fail("send");
+    if (!send_all(data_fd, chunk.data(), chunk.size(), MSG_NOSIGNAL)) fail("send", 1);
     std::string reply(chunk.size(), '\0');
     size_t have = 0;
     while (have < reply.size()) {
@@ -80,7 +67,7 @@ static void exchange(const std::string& chunk) {
         }
         ssize_t n = recv(data_fd, reply.data() + have, reply.size() - have, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("recv");
+        if (n < 0) fail("recv", 1);
         if (n == 0) {
             fprintf(stderr, "connectback-client: the service closed the connection\n");
             exit(1);
@@ -105,14 +92,12 @@ int main(int argc, char** argv) {
     const char* address = "127.0.0.1";
     long port = 0;
     for (int opt; (opt = getopt(argc, argv, "a:p:")) != -1;) {
-        char* end = nullptr;
         switch (opt) {
             case 'a':
                 address = optarg;
                 break;
             case 'p':
-                port = strtol(optarg, &end, 10);
-                if (*optarg == '\0' || *end != '\0' || port < 0 || port > 65535) usage();
+                if (!whole_number(optarg, 0, 65535, &port)) usage();
                 break;
             default:
                 usage();
@@ -128,22 +113,22 @@ int main(int argc, char** argv) {
     }
 
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd < 0) fail("socket");
-    if (bind(lfd, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) fail("bind");
-    if (listen(lfd, 1) < 0) fail("listen");
+    if (lfd < 0) fail("socket", 1);
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) fail("bind", 1);
+    if (listen(lfd, 1) < 0) fail("listen", 1);
     // The address record is our listening address as the system completed it.
     sockaddr_in record{};
     socklen_t len = sizeof record;
-    if (getsockname(lfd, reinterpret_cast<sockaddr*>(&record), &len) < 0) fail("getsockname");
+    if (getsockname(lfd, reinterpret_cast<sockaddr*>(&record), &len) < 0) fail("getsockname", 1);
     printf("Listening on %s:%u\n", address, ntohs(record.sin_port));
 
     // The control connection leaves from the same address, since the
     // service connects back only to the host a request comes from.
     int cfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (cfd < 0) fail("socket");
+    if (cfd < 0) fail("socket", 1);
     sockaddr_in from = self;
     from.sin_port = 0;
-    if (bind(cfd, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0) fail("bind");
+    if (bind(cfd, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0) fail("bind", 1);
     sockaddr_in service{};
     service.sin_family = AF_INET;
     service.sin_addr.s_addr = inet_addr("127.0.0.1");
@@ -152,10 +137,10 @@ int main(int argc, char** argv) {
     // ago a few seconds to open its port.
     for (int tries = 1; connect(cfd, reinterpret_cast<sockaddr*>(&service), sizeof service) < 0;
          ++tries) {
-        if (errno != ECONNREFUSED || tries == 50) fail("connect to 127.0.0.1:8002");
+        if (errno != ECONNREFUSED || tries == 50) fail("connect to 127.0.0.1:8002", 1);
         usleep(200 * 1000);
     }
-    if (!send_all(cfd, reinterpret_cast<const char*>(&record), sizeof record)) fail("send");
+    if (!send_all(cfd, &record, sizeof record, MSG_NOSIGNAL)) fail("send", 1);
     puts("Sent my address to 127.0.0.1:8002");
 
     if (!wait_readable(lfd)) {
@@ -165,7 +150,7 @@ int main(int argc, char** argv) {
     sockaddr_in peer{};
     len = sizeof peer;
     data_fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (data_fd < 0) fail("accept");
+    if (data_fd < 0) fail("accept", 1);
     close(lfd);
     close(cfd);  // the service reads nothing more from it
     printf("Connected back from %s\n", inet_ntoa(peer.sin_addr));
@@ -184,7 +169,7 @@ int main(int argc, char** argv) {
         free(line);
     }
 
-    if (!send_all(data_fd, "end", 3)) fail("send");
+    if (!send_all(data_fd, "end", 3, MSG_NOSIGNAL)) fail("send", 1);
     puts("Sent end");
     close(data_fd);
     return 0;

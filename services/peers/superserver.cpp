@@ -20,12 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-static const char filter_path[] = "./CapsFilter";
+#include "lib/fail.hpp"
+#include "lib/number.hpp"
 
-static void fail(const char* what) {
-    perror(what);
-    exit(1);
-}
+static const char filter_path[] = "./CapsFilter";
 
 // Starts the filter on one connection; the child never returns.
 static void serve(int conn, const sigset_t& old_mask) {
@@ -66,9 +64,8 @@ static void reap() {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    char* end = nullptr;
-    long port = argc == 2 ? strtol(argv[1], &end, 10) : 0;
-    if (argc != 2 || *argv[1] == '\0' || *end != '\0' || port < 1 || port > 65535) {
+    long port = 0;
+    if (argc != 2 || !whole_number(argv[1], 1, 65535, &port)) {
         fprintf(stderr, "usage: superserver PORT\n");
         return 2;
     }
@@ -80,29 +77,29 @@ int main(int argc, char** argv) {
     sigaddset(&chld, SIGCHLD);
     sigprocmask(SIG_BLOCK, &chld, &old_mask);
     int sigfd = signalfd(-1, &chld, SFD_CLOEXEC);
-    if (sigfd < 0) fail("signalfd");
+    if (sigfd < 0) fail("signalfd", 1);
 
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd < 0) fail("socket");
+    if (lfd < 0) fail("socket", 1);
     int on = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in self{};
     self.sin_family = AF_INET;
     self.sin_addr.s_addr = inet_addr("127.0.0.1");
     self.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(lfd, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) fail("bind");
-    if (listen(lfd, 10) < 0) fail("listen");
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) fail("bind", 1);
+    if (listen(lfd, 10) < 0) fail("listen", 1);
     printf("Listening on 127.0.0.1:%ld\n", port);
 
     for (;;) {
         pollfd fds[2] = {{lfd, POLLIN, 0}, {sigfd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            fail("poll");
+            fail("poll", 1);
         }
         if (fds[1].revents & POLLIN) {
             signalfd_siginfo info;
-            if (read(sigfd, &info, sizeof info) < 0 && errno != EAGAIN) fail("read signalfd");
+            if (read(sigfd, &info, sizeof info) < 0 && errno != EAGAIN) fail("read signalfd", 1);
             reap();
         }
         if (fds[0].revents & POLLIN) {
