@@ -60,6 +60,8 @@ describe_test() {
             echo "DepotControl | user nobody makes the platform table first (mode 0666), platform 1 free, every pid word naming a process of ours; a train then calls | refused, naming the key and uid 65534, then \"Could not create shared memory: Permission denied\", status 0; nothing listens; the named process is not signalled" ;;
         NewsroomHostile.RefusesObjectsMadeByAnotherUser)
             echo "AnchorDesk, news-editor | user nobody makes the pid table or the queue first (mode 0666) | each refused with key and owner, then the program's own report; no pid published, no message injected" ;;
+        NewsroomHostile.RefusesASemaphoreSetMadeByAnotherUser)
+            echo "AnchorDesk | user nobody makes the turn semaphores first (mode 0666), all at 0 | refused with key and owner, then \"Could not create semaphore: Permission denied\" (not fatal); the reader takes its news without the foreign set" ;;
         NewsroomHostile.RefusesAScreenThatIsASymbolicLink)
             echo "AnchorDesk, screen | SCREEN planted as a symbolic link to a file | both refuse (\"SCREEN refused: a symbolic link\"); the file keeps its bytes" ;;
         NewsroomHostile.ScreenShowsControlBytesEscaped)

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -102,6 +103,24 @@ TEST_F(NewsroomHostile, RefusesObjectsMadeByAnotherUser) {
             EXPECT_EQ(ds.msg_qnum, 0u) << "a message went into the foreign queue";
         }
     }
+}
+
+// A semaphore set that nobody made, open to all, would let its maker hand
+// out the turns (or withhold them for ever). The reader refuses it, says so
+// with its own (not fatal) report, and goes on without semaphores: it takes
+// the news that comes, untouched by the foreign set.
+TEST_F(NewsroomHostile, RefusesASemaphoreSetMadeByAnotherUser) {
+    REQUIRE_ROOT();
+    ASSERT_TRUE(as_foreign_user([&] { return semget(key, 4, IPC_CREAT | 0666) >= 0; }));
+    open_screen();
+    auto& r = scene.start("AnchorDesk", {"0"});
+    EXPECT_TRUE(r.expect_err("AnchorDesk: refused the semaphore set with key " + key_text() +
+                             ": it belongs to uid 65534"))
+        << r.err();
+    EXPECT_TRUE(r.expect_err("Could not create semaphore: Permission denied\n")) << r.err();
+    send_news("taken without the foreign turn");
+    EXPECT_TRUE(r.expect("Showing on screen\n")) << r.err();
+    EXPECT_EQ(semctl(semget(key, 0, 0), 1, GETVAL), 0) << "the foreign set was used";
 }
 
 // SCREEN planted as a symbolic link to a file: neither a reader nor the
