@@ -4,8 +4,7 @@
 // 2 subtract, 3 multiply, 4 divide, 5 close), writes them as a calc_request
 // into the FIFO "SERVER" and prints the result that calculator A or B writes
 // back into this client's reply FIFO, named by its pid. Again and again,
-// until the end of input; then, if the calculator still holds this client,
-// a close (code 5) says goodbye, so that its place is free for the next.
+// until the end of input.
 //
 //   dispatcher &       # reads SERVER and runs calculator A
 //   TripleAsker
@@ -17,12 +16,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "services/calc.hpp"
 
@@ -89,6 +90,13 @@ static bool forget_hangup() {
 
 enum class heard { reply, hangup, nothing, failure };
 
+// Milliseconds on a clock that only goes forward.
+static long long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
 // Wait for one reply, at most timeout_ms (< 0: as long as it takes). poll
 // sleeps until the reply FIFO has data, so waiting costs no CPU. With
 // `hangup_ends`, every writer closing its end before a reply comes is an
@@ -96,9 +104,11 @@ enum class heard { reply, hangup, nothing, failure };
 static heard await_reply(calc_reply* rep, int timeout_ms, bool hangup_ends) {
     char* p = reinterpret_cast<char*>(rep);
     size_t got = 0;
+    const long long deadline = now_ms() + timeout_ms;
     for (;;) {
+        int left = timeout_ms < 0 ? -1 : static_cast<int>(std::max(0LL, deadline - now_ms()));
         pollfd pfd = {replies, POLLIN, 0};
-        int ready = poll(&pfd, 1, timeout_ms);
+        int ready = poll(&pfd, 1, left);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
             perror("TripleAsker: poll");
@@ -111,6 +121,7 @@ static heard await_reply(calc_reply* rep, int timeout_ms, bool hangup_ends) {
             if (got == sizeof *rep) return heard::reply;
             continue;
         }
+        if (!(pfd.revents & POLLHUP)) return heard::failure;  // not for a FIFO we read
         if (hangup_ends && got == 0) return heard::hangup;
         if (!forget_hangup()) return heard::failure;
     }
@@ -167,28 +178,18 @@ int main() {
         return 0;
     }
 
-    // Whether a calculator holds us in its table: from an answer on, until
-    // it hangs up after a close.
-    bool held = false;
+    // We end without a close (code 5) at the end of input: the calculators
+    // free the place of a client whose reply FIFO nobody reads any more.
+    // A close would pass through calculator A first, and to A a client of
+    // calculator B is a new client: it would use one of A's admissions.
     for (;;) {
         puts("Enter values");
         int values[3];
-        int r = 1;
-        for (int i = 0; i < 3 && r == 1; ++i) {
-            r = read_int(&values[i]);
+        for (int i = 0; i < 3; ++i) {
+            int r = read_int(&values[i]);
+            if (r == 1) continue;
             // Nothing is sent from values that were not read.
-            if (r == 0 || (r == EOF && i > 0))
-                fprintf(stderr, "TripleAsker: three integers expected\n");
-        }
-        if (r != 1) {
-            // Leaving: a calculator that holds us would keep our place for
-            // good, so we say goodbye with a close. Its outcome (the hangup)
-            // is awaited for a moment, so that the calculator finds our FIFO
-            // still read; what it is does not matter any more.
-            calc_reply rep;
-            req.a = req.b = 0;
-            req.c = op_close;
-            if (held && send(server, req)) await_reply(&rep, close_wait_ms, true);
+            if (r == 0 || i > 0) fprintf(stderr, "TripleAsker: three integers expected\n");
             return 0;
         }
         req.a = values[0];
@@ -200,16 +201,13 @@ int main() {
         if (req.c != op_close) {
             if (await_reply(&rep, -1, false) != heard::reply) return 0;
             printf("Result = %d\n", rep.result);
-            held = true;
             continue;
         }
         switch (await_reply(&rep, close_wait_ms, true)) {
             case heard::hangup:  // it knew us and let us go
-                held = false;
                 break;
             case heard::reply:  // it took us for a new client
                 printf("Result = %d\n", rep.result);
-                held = true;
                 break;
             default:
                 // Any reply that comes later could be the close's, and would
