@@ -52,18 +52,18 @@ inline testkit::Fd fifo_reader(const std::string& path) {
 
 // The three lines a calculator prints for a request.
 inline std::string printed(int32_t a, int32_t b, int32_t c) {
-    return "a = " + std::to_string(a) + "\nb = " + std::to_string(b) + "\nc = " +
-           std::to_string(c) + "\n";
+    return "a = " + std::to_string(a) + "\nb = " + std::to_string(b) +
+           "\nc = " + std::to_string(c) + "\n";
 }
 
 // Everything up to the writer's close, or nothing if it stays open.
-inline std::optional<std::string> read_to_eof(int fd,
-                                              testkit::Duration timeout = testkit::default_timeout) {
+inline std::optional<std::string> read_to_eof(
+    int fd, testkit::Duration timeout = testkit::default_timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string data;
     for (;;) {
-        auto left = std::chrono::duration_cast<testkit::Duration>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<testkit::Duration>(deadline -
+                                                                  std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -168,7 +168,8 @@ TEST(CalculatorHostile, ClientsThatLeaveFreeTheirPlaces) {
         for (int i = 5; i <= 7; ++i) ask(i);  // admitted by A into the freed places
         Process& late = scene.start("TripleAsker", {}, {.name = "client8"});
         ASSERT_TRUE(late.write("1 1 1\n"));
-        EXPECT_TRUE(dispatcher.expect_err("no calculator B has published its pid; request dropped\n"))
+        EXPECT_TRUE(
+            dispatcher.expect_err("no calculator B has published its pid; request dropped\n"))
             << "the client that stayed is still counted";
         EXPECT_TRUE(stays.running());
     }
