@@ -1,6 +1,7 @@
 #include "services/calc.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,65 +57,116 @@ void refuse_name(const char* program, const char* name, const char* why) {
     fprintf(stderr, "%s: reply FIFO \"%s\" refused: %s\n", program, shown, why);
 }
 
+void refuse_fifo(const char* program, const char* name, const char* why) {
+    fprintf(stderr, "%s: FIFO \"%s\" refused: %s\n", program, name, why);
+}
+
+// Why `errno`, after an open or a look at a FIFO, means we may not use it.
+static const char* open_failure() {
+    if (errno == ELOOP) return "a symbolic link";  // O_NOFOLLOW met one
+    if (errno == ENXIO) return "nobody reads it";  // O_NONBLOCK write, no reader
+    return strerror(errno);
+}
+
+int open_fifo(const char* name, int flags, int wait_ms, const char** why) {
+    mkfifo(name, 0600);  // fails harmlessly when it exists: then it is used as found
+
+    // Look before opening: opening a device or a regular file could already
+    // do harm, and an open of a FIFO may wait a long time.
+    struct stat st;
+    if (lstat(name, &st) < 0) {
+        *why = strerror(errno);
+        return -1;
+    }
+    if (!S_ISFIFO(st.st_mode)) {
+        *why = S_ISLNK(st.st_mode) ? "a symbolic link" : "not a FIFO";
+        return -1;
+    }
+
+    // O_NOFOLLOW and the second look below close the gap in which the FIFO
+    // could be swapped for something else.
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    int fd = -1;
+    if ((flags & O_ACCMODE) == O_WRONLY && wait_ms >= 0) {
+        // A waiting open would wait for ever for a reader that never comes.
+        // So the open does not block; it is tried again every 10 ms until
+        // someone reads or wait_ms have passed.
+        for (int waited = 0;; waited += 10) {
+            fd = open(name, flags | O_NONBLOCK);
+            if (fd >= 0 || errno != ENXIO || waited >= wait_ms) break;
+            usleep(10 * 1000);
+        }
+        if (fd >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    } else {
+        fd = open(name, flags);
+    }
+    if (fd < 0) {
+        *why = open_failure();
+        return -1;
+    }
+    if (fstat(fd, &st) < 0 || !S_ISFIFO(st.st_mode)) {
+        close(fd);
+        *why = "not a FIFO";
+        return -1;
+    }
+    return fd;
+}
+
 int open_reply_fifo(const char* program, const char* name) {
     // The name comes from a request: it must not lead anywhere else.
     if (!plain_name(name)) {
         refuse_name(program, name, "not a plain file name");
         return -1;
     }
-    mkfifo(name, 0600);  // fails harmlessly when it exists: then it is used as found
-
-    // Look before opening: opening a device or a regular file for writing
-    // could already do harm, and an open of a FIFO may wait a long time.
-    struct stat st;
-    if (lstat(name, &st) < 0) {
-        refuse_name(program, name, strerror(errno));
-        return -1;
-    }
-    if (!S_ISFIFO(st.st_mode)) {
-        refuse_name(program, name, S_ISLNK(st.st_mode) ? "a symbolic link" : "not a FIFO");
-        return -1;
-    }
-
     // Waits for the reader, but not for ever: a client that left after
-    // sending its request never opens its FIFO, and every other client would
-    // wait behind it. So the open does not block; it is tried again every
-    // 10 ms until the client reads or reply_open_wait_ms have passed.
-    // O_NOFOLLOW and the second look close the gap in which the FIFO could
-    // be swapped for something else.
-    int fd = -1;
-    for (int waited = 0;; waited += 10) {
-        fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
-        if (fd >= 0 || errno != ENXIO || waited >= reply_open_wait_ms) break;
-        usleep(10 * 1000);
-    }
-    if (fd < 0) {
-        if (errno == ELOOP) refuse_name(program, name, "a symbolic link");
-        if (errno == ENXIO) refuse_name(program, name, "nobody reads it");
-        return -1;
-    }
-    // Replies are written blocking, as before: 16 bytes always fit.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (fstat(fd, &st) < 0 || !S_ISFIFO(st.st_mode)) {
-        close(fd);
-        refuse_name(program, name, "not a FIFO");
-        return -1;
-    }
+    // sending its request never opens its FIFO, and every other client
+    // would wait behind it.
+    const char* why = nullptr;
+    int fd = open_fifo(name, O_WRONLY, fifo_open_wait_ms, &why);
+    if (fd < 0) refuse_name(program, name, why);
     return fd;
 }
 
-int open_fifo_reader(const char* name, bool blocking) {
-    mkfifo(name, 0600);  // fails harmlessly when it exists: then it is used as found
+bool reader_gone(int fd) {
+    // poll reports POLLERR on the write end of a pipe or FIFO that has no
+    // reader left; a full FIFO whose client is slow is no such thing.
+    pollfd p = {fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
+int open_fifo_reader(const char* name, bool blocking, const char** why) {
     // Without O_NONBLOCK this open would wait for the first writer, and the
     // only writer we can be sure of is the one we open next.
-    int fd = open(name, O_RDONLY | O_NONBLOCK);
+    int fd = open_fifo(name, O_RDONLY | O_NONBLOCK, -1, why);
     if (fd < 0) return -1;
-    if (open(name, O_WRONLY) < 0) {
-        int saved = errno;  // for the caller's report, past close
+    // We read it already, so this open does not wait. It must reach the
+    // very FIFO we read, not one swapped in under the name meanwhile.
+    int writer = open(name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat mine, theirs;
+    if (writer < 0 || fstat(fd, &mine) < 0 || fstat(writer, &theirs) < 0 ||
+        mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino) {
+        *why = writer < 0 ? open_failure() : "replaced while it was opened";
+        if (writer >= 0) close(writer);
         close(fd);
-        errno = saved;
         return -1;
     }
     if (blocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+void print_request(const calc_request& req) {
+    char text[3 * sizeof "c = -2147483648\n"];
+    int len = snprintf(text, sizeof text, "a = %d\nb = %d\nc = %d\n", req.a, req.b, req.c);
+    // Line-buffered stdio would write each line on its own. What stdio
+    // holds goes first, so that the order stays right; a pipe takes the
+    // whole text in one write, as it is shorter than PIPE_BUF.
+    fflush(stdout);
+    const char* p = text;
+    for (size_t left = static_cast<size_t>(len); left > 0;) {
+        ssize_t n = write(STDOUT_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nobody reads our output: nothing more to do
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
 }

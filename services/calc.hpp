@@ -59,27 +59,47 @@ int operation(int a, int b, int c);
 // input, and its name must not reach a file anywhere else.
 bool plain_name(const char* name);
 
-// How long a calculator waits for a client to open its reply FIFO for
-// reading. A live client has it open before it sends its first request.
-inline constexpr int reply_open_wait_ms = 5000;
+// How long a calculator waits for the reader of a FIFO it opens for
+// writing: a client's reply FIFO (a live client has it open before it sends
+// its first request) or "B" (calculator B opens it when it is signalled).
+inline constexpr int fifo_open_wait_ms = 5000;
 
-// Create the reply FIFO `name` (mode 0600; an existing one is used) and open
-// it for writing. The open waits until the client has it open for reading,
-// at most reply_open_wait_ms; a FIFO nobody reads by then belongs to a
-// client that has gone. Refuses, with a report on standard error naming
-// `program`, such a FIFO, a name that is not plain_name and anything that
-// is not a FIFO: a symbolic link is not followed, and a regular file or
-// device is never written. Returns the descriptor, or -1.
+// Create the FIFO `name` in the current directory (mode 0600; an existing
+// one is used as found) and open it with `flags` (O_RDONLY or O_WRONLY, and
+// O_NONBLOCK if wanted). A symbolic link is never followed and only a FIFO
+// is opened: a link planted under a well-known name must not lead our
+// writes into a file, nor our reads out of one. With `wait_ms` >= 0 an open
+// for writing waits for a reader at most that long; with -1 it waits as
+// FIFOs do. Returns the descriptor, or -1 with *why saying why not ("a
+// symbolic link", "not a FIFO", "nobody reads it", or the system's text).
+int open_fifo(const char* name, int flags, int wait_ms, const char** why);
+
+// Report on standard error that `program` refuses the FIFO `name` and why.
+void refuse_fifo(const char* program, const char* name, const char* why);
+
+// Open the reply FIFO `name` for writing, as open_fifo does with
+// fifo_open_wait_ms: a FIFO nobody reads by then belongs to a client that
+// has gone. Refuses, with a report on standard error naming `program`, a
+// name that is not plain_name and whatever open_fifo refuses. Replies are
+// then written blocking: 16 bytes always fit. Returns the descriptor, or -1.
 int open_reply_fifo(const char* program, const char* name);
 
-// Create the FIFO `name` (mode 0600; an existing one is used) and open it
-// for reading without waiting for a writer, then once for writing as well:
-// with a writer of our own the FIFO never shows end of file when the
-// others close their ends. That write end stays open for the life of the
-// process. With `blocking`, reads of the returned descriptor wait for data
-// again; otherwise it stays O_NONBLOCK. Returns the read end, or -1 with
-// errno set by the open that failed.
-int open_fifo_reader(const char* name, bool blocking);
+// True once nobody has the FIFO whose write end is `fd` open for reading:
+// the client it answers has gone for good.
+bool reader_gone(int fd);
+
+// Open the FIFO `name` as open_fifo does, for reading without waiting for a
+// writer, then once for writing as well: with a writer of our own the FIFO
+// never shows end of file when the others close their ends. That write end
+// stays open for the life of the process. With `blocking`, reads of the
+// returned descriptor wait for data again; otherwise it stays O_NONBLOCK.
+// Returns the read end, or -1 with *why saying why not.
+int open_fifo_reader(const char* name, bool blocking, const char** why);
+
+// Print a request's three values, "a = %d\nb = %d\nc = %d\n", on standard
+// output in one write, so that another process's output sharing the
+// terminal or pipe never lands between them.
+void print_request(const calc_request& req);
 
 // `name` as it may be shown on a terminal: bytes that are not printable
 // become '?', so a hostile name cannot drive the terminal.

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/shm.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +25,7 @@ static const char* const self = "CalcPrimary";
 
 static const char* handover = nullptr;  // attached at the first overflow
 static int b_fd = -1;                   // write end of "B", kept between requests
+static int32_t b_pid = 0;               // calculator B of this overflow episode
 
 void sig_handler(int) {
     // stdout is flushed at every line end and this handler only runs while
@@ -33,9 +33,15 @@ void sig_handler(int) {
     static const char text[] = "Now A will start\n";
     (void)!write(STDOUT_FILENO, text, sizeof text - 1);
     f = 0;
+    // A client that left without a close (code 5) would hold its slot for
+    // good. One whose reply FIFO nobody reads any more is gone: its slot is
+    // freed before the count. (poll and close are async-signal-safe, and no
+    // slot is in use while main waits.)
     int live = 0;
-    for (int slot = 0; slot < max_clients; ++slot)
+    for (int slot = 0; slot < max_clients; ++slot) {
+        if (client_fd[slot] != -1 && reader_gone(client_fd[slot])) close_fd(slot);
         if (client_fd[slot] != -1) ++live;
+    }
     num = live;
     sig_rcv = 1;
 }
@@ -75,8 +81,9 @@ static void admit(const char* name, const calc_request& req) {
     int slot = free_slot();
     if (slot < 0) return;
     snprintf(client_list[slot], sizeof client_list[slot], "%s", name);
-    // Waits until the client has its FIFO open for reading. A name that is
-    // refused fails like any open: the slot stays free.
+    // Waits until the client has its FIFO open for reading, at most
+    // fifo_open_wait_ms. A name that is refused fails like any open: the
+    // slot stays free.
     client_fd[slot] = open_reply_fifo(self, name);
     if (client_fd[slot] == -1) {
         memset(client_list[slot], 0, sizeof client_list[slot]);
@@ -85,9 +92,22 @@ static void admit(const char* name, const calc_request& req) {
     reply(client_fd[slot], operation(req.a, req.b, req.c));
 }
 
+// Open "B" for writing. A calculator B that was signalled opens it for
+// reading at once; anything else that got the signal never will, so the
+// open waits at most `wait_ms`. Returns false, having said why, when "B"
+// cannot be opened; the request is then dropped.
+static bool open_b(int32_t b_pid, int wait_ms) {
+    const char* why = nullptr;
+    b_fd = open_fifo("B", O_WRONLY, wait_ms, &why);
+    if (b_fd >= 0) return true;
+    fprintf(stderr, "CalcPrimary: cannot open \"B\" (calculator B, pid %d): %s; request dropped\n",
+            static_cast<int>(b_pid), why);
+    return false;
+}
+
 // Start an overflow episode: signal calculator B and open "B". Returns
 // false, having said why, when there is no calculator B to hand over to;
-// the request is then dropped and the next overflow tries again.
+// the request is then dropped.
 static bool wake_b() {
     if (handover == nullptr) {
         void* at = shmat(shmid, nullptr, SHM_RDONLY);
@@ -97,35 +117,48 @@ static bool wake_b() {
         }
         handover = static_cast<const char*>(at);
     }
-    int32_t b_pid;
     memcpy(&b_pid, handover + handover_b_pid, sizeof b_pid);
     // kill(0, ...) would signal our own process group, ourselves included.
     if (b_pid <= 0) {
         fprintf(stderr, "CalcPrimary: no calculator B has published its pid; request dropped\n");
         return false;
     }
-    // A B that is gone would never open "B", and our open below would wait
-    // for ever: make sure there is one to signal first.
+    // A B that is gone would never open "B": make sure there is one to
+    // signal first. The next overflow tries again.
     if (kill(b_pid, SIGUSR1) < 0) {
         fprintf(stderr, "CalcPrimary: cannot signal calculator B (pid %d): %s; request dropped\n",
                 static_cast<int>(b_pid), strerror(errno));
         return false;
     }
+    // The signal went out: this episode has begun, and a later overflow in
+    // it sends none again, even if "B" does not open now.
     f = 1;
-    mkfifo("B", 0600);
     if (b_fd >= 0) close(b_fd);  // the last episode's
-    b_fd = open("B", O_WRONLY);  // waits until B opens "B" for reading
-    if (b_fd < 0) perror("CalcPrimary: cannot open B");
-    return true;
+    b_fd = -1;
+    return open_b(b_pid, fifo_open_wait_ms);
 }
 
 static void forward(const calc_request& req) {
-    if (f == 0 && !wake_b()) return;
-    if (b_fd >= 0) (void)!write(b_fd, &req, sizeof req);  // unchanged, 24 bytes in one write
+    if (f == 0) {
+        if (!wake_b()) return;
+    } else if (b_fd < 0 && !open_b(b_pid, 0)) {
+        // The process we signalled did not open "B" in time: it may still
+        // have done so since, but we do not stall every client again.
+        return;
+    }
+    // Unchanged, 24 bytes in one write.
+    if (write(b_fd, &req, sizeof req) != static_cast<ssize_t>(sizeof req)) {
+        // Calculator B has gone (EPIPE): say so, and let the next overflow
+        // of this episode look for a reader of "B" again.
+        fprintf(stderr, "CalcPrimary: cannot forward to \"B\": %s; request dropped\n",
+                strerror(errno));
+        close(b_fd);
+        b_fd = -1;
+    }
 }
 
 void handle_request(const calc_request& req) {
-    printf("a = %d\nb = %d\nc = %d\n", req.a, req.b, req.c);
+    print_request(req);
 
     char name[name_text_size];
     name_of(req, name);

@@ -18,6 +18,13 @@ crosstalk_test(calculator_test tests/calculator_test.cpp
   LIBS calc_primary
   DEPENDS CalcPrimary TripleAsker dispatcher calc-b)
 
+# Hostile neighbours and careless peers: pids that are not calculator B's,
+# late answers, clients that just leave, links planted under FIFO names.
+crosstalk_test(calculator_hostile_test tests/calculator_hostile_test.cpp
+  LIBS calc
+  DEPENDS CalcPrimary TripleAsker dispatcher calc-b
+  LABELS hostile)
+
 crosstalk_scenarios(calculator_scenarios.cpp)
 crosstalk_fuzz(calc_request_fuzz fuzz/calc_request_fuzz.cpp LIBS calc_primary)
 

@@ -80,7 +80,7 @@ static tour::Register calculator{{
                     "calculator B was signalled once");
 
             t.say("client 2 sends code 5: A closes its reply FIFO and frees the slot, with no "
-                  "reply; after a short wait the client asks again");
+                  "reply; the client sees the FIFO hung up and asks again");
             clients[1]->write("0 0 5\n");
             t.expect(dispatcher, "a = 0\nb = 0\nc = 5\n");
             t.expect(*clients[1], "Enter values\n");

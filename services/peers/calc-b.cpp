@@ -6,13 +6,18 @@
 // opens the FIFO "B", reads the 24-byte calc_request records A forwards
 // there, prints each one and answers its client with a calc_reply tagged
 // "B" in the client's reply FIFO. It keeps a table of its own clients; code
-// 5 from a known client closes it without a reply.
+// 5 from a known client closes it without a reply; the slot of a client
+// that has gone without one is freed when a new client needs it. When
+// calc-b ends (at a failure, or by SIGTERM, SIGINT or SIGHUP) it takes its
+// pid back out of the segment, so that A never signals a stranger who got
+// the pid later.
 //
 //   calc-b             # before calculator A overflows
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +31,35 @@ static void sig_handler(int) {
     static const char text[] = "Now B will start\n";
     (void)!write(STDOUT_FILENO, text, sizeof text - 1);
     sig_rcv = 1;
+}
+
+// Where our pid stands in the handover segment, once it is attached.
+static std::atomic<int32_t*> published{nullptr};
+static_assert(std::atomic<int32_t*>::is_always_lock_free);
+static_assert(std::atomic_ref<int32_t>::is_always_lock_free);
+
+// Take our pid out of the segment, unless another calculator B has put its
+// own there since. Async-signal-safe: called from the handler below too.
+static void withdraw() {
+    int32_t* slot = published.load();
+    if (slot == nullptr) return;
+    int32_t self = getpid();
+    std::atomic_ref<int32_t>(*slot).compare_exchange_strong(self, 0);
+}
+
+// SIGTERM, SIGINT, SIGHUP: withdraw, then end by the same signal as if we
+// had not caught it (the signal stays blocked until this handler returns).
+static void end_handler(int sig) {
+    withdraw();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Ends calc-b after a failure, withdrawn.
+static int fail(const char* what) {
+    perror(what);
+    withdraw();
+    return 1;
 }
 
 constexpr int max_b_clients = 16;
@@ -43,8 +77,15 @@ static b_client* find(const char* name) {
 }
 
 static b_client* free_slot() {
-    for (auto& c : clients)
+    for (auto& c : clients) {
+        // A client whose reply FIFO nobody reads any more has gone without
+        // a close (code 5); its slot is free again.
+        if (c.fd != -1 && reader_gone(c.fd)) {
+            close(c.fd);
+            c.fd = -1;
+        }
         if (c.fd == -1) return &c;
+    }
     return nullptr;
 }
 
@@ -54,7 +95,7 @@ static void reply(int fd, int result) {
 }
 
 static void handle(const calc_request& req) {
-    printf("a = %d\nb = %d\nc = %d\n", req.a, req.b, req.c);
+    print_request(req);
     char name[name_text_size];
     name_of(req, name);
     if (b_client* known = find(name)) {
@@ -88,24 +129,19 @@ int main() {
     sigdelset(&waiting, SIGUSR1);
     signal(SIGUSR1, sig_handler);
     signal(SIGPIPE, SIG_IGN);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, end_handler);
 
     key_t key = ftok(".", calc_project_id);
-    if (key == -1) {
-        perror("calc-b: ftok");
-        return 1;
-    }
+    if (key == -1) return fail("calc-b: ftok");
     int shmid = owned_shmget(key, handover_size, IPC_CREAT | 0600);
-    if (shmid < 0) {
-        perror("calc-b: shmget");
-        return 1;
-    }
+    if (shmid < 0) return fail("calc-b: shmget");
     void* handover = shmat(shmid, nullptr, 0);
-    if (handover == reinterpret_cast<void*>(-1)) {
-        perror("calc-b: shmat");
-        return 1;
-    }
+    if (handover == reinterpret_cast<void*>(-1)) return fail("calc-b: shmat");
+    // Offset 4 of a page-aligned attach: aligned for the atomic access.
+    auto* slot = reinterpret_cast<int32_t*>(static_cast<char*>(handover) + handover_b_pid);
+    published = slot;
     int32_t self = getpid();
-    memcpy(static_cast<char*>(handover) + handover_b_pid, &self, sizeof self);
+    std::atomic_ref<int32_t>(*slot).store(self);
     printf("Calculator B (pid %d) waits for SIGUSR1\n", static_cast<int>(self));
 
     while (!sig_rcv) sigsuspend(&waiting);
@@ -113,9 +149,11 @@ int main() {
     // A opens "B" for writing right after its signal. Our own write end
     // keeps the FIFO from showing end of file should A close it between
     // two overflow episodes.
-    int from_a = open_fifo_reader("B", true);
+    const char* why = nullptr;
+    int from_a = open_fifo_reader("B", true, &why);
     if (from_a < 0) {
-        perror("calc-b: B");
+        refuse_fifo("calc-b", "B", why);
+        withdraw();
         return 1;
     }
 
@@ -124,10 +162,7 @@ int main() {
         sigprocmask(SIG_SETMASK, &waiting, nullptr);
         bool got = read_full(from_a, &req, sizeof req) == static_cast<ssize_t>(sizeof req);
         sigprocmask(SIG_BLOCK, &usr1, nullptr);
-        if (!got) {
-            perror("calc-b: read B");
-            return 1;
-        }
+        if (!got) return fail("calc-b: read B");
         handle(req);
     }
 }

@@ -86,9 +86,10 @@ int main(int argc, char** argv) {
     // "SERVER" is opened for reading without waiting for a client, and then
     // once for writing as well: with a writer of our own the FIFO never
     // shows end of file between one client and the next.
-    int server = open_fifo_reader("SERVER", true);
+    const char* why = nullptr;
+    int server = open_fifo_reader("SERVER", true, &why);
     if (server < 0) {
-        perror("dispatcher: SERVER");
+        refuse_fifo("dispatcher", "SERVER", why);
         kill(a_pid, SIGTERM);
         return 1;
     }

@@ -116,9 +116,9 @@ TEST(CalculatorLoad, ClientsComeAndGoWhileRecountsArrive) {
     int next_name = 0;
     constexpr int rounds = 40;
     for (int round = 0; round < rounds; ++round) {
-        // Every fourth round a real client starts, asks, closes (code 5) and
-        // ends at the end of its input (after waiting its second for a reply
-        // to the close, which never comes).
+        // Every fourth round a real client starts, asks, closes (code 5:
+        // calculator A hangs up its reply FIFO) and ends at the end of its
+        // input, with nothing left to say goodbye to.
         if (round % 4 == 0) {
             Process& asker = scene.start("TripleAsker", {}, {.name = "asker"});
             int32_t a = pick(-500, 500), b = pick(1, 40), c = pick(1, 4);

@@ -6,9 +6,7 @@
 // calculator A's request handling in-process to see its slots.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,28 +36,6 @@ calc_request record(std::string_view name, int32_t a, int32_t b, int32_t c) {
     return r;
 }
 
-std::string printed(int32_t a, int32_t b, int32_t c) {
-    return "a = " + std::to_string(a) + "\nb = " + std::to_string(b) +
-           "\nc = " + std::to_string(c) + "\n";
-}
-
-// Everything up to the writer's close, or nothing if it stays open.
-std::optional<std::string> read_to_eof(int fd, Duration timeout = default_timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string data;
-    for (;;) {
-        auto left =
-            std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buf[256];
-        ssize_t got = read(fd, buf, sizeof buf);
-        if (got == 0) return data;
-        if (got > 0) data.append(buf, static_cast<size_t>(got));
-    }
-}
-
 // What `p` has printed, once it has printed as much as `expected` (or the
 // deadline passed): output arrives apart from the FIFOs the test reads.
 std::string printed_by(Scene& scene, Process& p, const std::string& expected) {
@@ -67,81 +43,28 @@ std::string printed_by(Scene& scene, Process& p, const std::string& expected) {
     return p.out();
 }
 
-// True once the process has a handler for `sig`: before that, the signal
-// would end it.
-bool catches(pid_t pid, int sig) {
-    // Read with read(2): the process may end while we look.
-    std::string status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("\nSigCgt:");
-    if (at == std::string::npos) return false;
-    return (std::stoull(status.substr(at + 8), nullptr, 16) >> (sig - 1)) & 1;
-}
-
-// The handover segment of a scene's directory, as calculator B would see it.
-class Handover {
-   public:
-    explicit Handover(const Scene& scene) {
-        int id =
-            shmget(ftok(scene.dir().c_str(), calc_project_id), handover_size, IPC_CREAT | 0600);
-        if (id >= 0) at_ = static_cast<char*>(shmat(id, nullptr, 0));
-    }
-    ~Handover() {
-        if (ok()) shmdt(at_);
-    }
-    bool ok() const { return at_ != reinterpret_cast<char*>(-1); }
-    void publish(int32_t pid) { memcpy(at_ + handover_b_pid, &pid, sizeof pid); }
-    int32_t published() const {
-        int32_t pid;
-        memcpy(&pid, at_ + handover_b_pid, sizeof pid);
-        return pid;
-    }
-
-   private:
-    char* at_ = reinterpret_cast<char*>(-1);
-};
-
 // The test process as calculator B: it counts the SIGUSR1 it gets and
 // reads what calculator A forwards on "B".
-class StandInB {
+class StandInB : public Usr1Catcher {
    public:
     explicit StandInB(const Scene& scene) {
-        sigset_t usr1;
-        sigemptyset(&usr1);
-        sigaddset(&usr1, SIGUSR1);
-        sigprocmask(SIG_BLOCK, &usr1, nullptr);
-        signals.reset(signalfd(-1, &usr1, SFD_CLOEXEC));
         // Our own write end: A closing "B" between episodes is no end of file.
         from_a = fifo_reader(scene.path("B"));
         keep_open.reset(open(scene.path("B").c_str(), O_WRONLY | O_CLOEXEC));
     }
-    bool ok() const { return signals.valid() && from_a.valid() && keep_open.valid(); }
+    bool ok() const { return Usr1Catcher::ok() && from_a.valid() && keep_open.valid(); }
 
-    // Takes one SIGUSR1 if one comes by the deadline; *from is its sender.
-    bool signalled(Duration timeout, pid_t* from = nullptr) {
-        pollfd p{signals.get(), POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-        signalfd_siginfo info;
-        if (read(signals.get(), &info, sizeof info) != sizeof info) return false;
-        if (from) *from = static_cast<pid_t>(info.ssi_pid);
-        return true;
-    }
     std::optional<std::string> forwarded(Duration timeout = default_timeout) {
         return read_exact(from_a.get(), sizeof(calc_request), timeout);
     }
 
-    Fd signals, from_a, keep_open;
+    Fd from_a, keep_open;
 };
 
 class CalcPrimaryTest : public ::testing::Test {
    protected:
     // Calculator A, started and past its first SIGUSR1.
-    Process& start_a() {
-        Process& a = scene.start("CalcPrimary");
-        EXPECT_TRUE(scene.until([&] { return catches(a.pid(), SIGUSR1); }));
-        a.signal(SIGUSR1);
-        EXPECT_TRUE(a.expect("Now A will start\n"));
-        return a;
-    }
+    Process& start_a() { return start_calculator_a(scene); }
     // A client: its reply FIFO, open for reading.
     Fd client(const std::string& name) {
         Fd fd = fifo_reader(scene.path(name));
@@ -435,6 +358,58 @@ TEST_F(CalcPrimaryTest, ReadsWholeRecords) {
     EXPECT_EQ(read_to_eof(split.get()), "");
 }
 
+// A request's three lines leave calculator A in one write, so nothing
+// another process prints on the same terminal or pipe can land between
+// them. Its standard output here is a socket that keeps the bounds of every
+// write: each write arrives as one message.
+TEST_F(CalcPrimaryTest, PrintsEachRequestInOneWrite) {
+    int out[2], in[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out), 0);
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    Fd messages(out[0]), to_a(in[1]);
+    const std::string program = bin_dir() + "/CalcPrimary";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+            chdir(scene.dir().c_str()) != 0)
+            _exit(127);
+        execl(program.c_str(), "CalcPrimary", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    auto message = [&]() -> std::string {
+        pollfd p{messages.get(), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(default_timeout.count())) != 1) return "(nothing)";
+        char buf[256];
+        ssize_t n = recv(messages.get(), buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "(end)";
+    };
+
+    ASSERT_TRUE(scene.until([&] { return catches(pid, SIGUSR1); }));
+    kill(pid, SIGUSR1);
+    EXPECT_EQ(message(), "Now A will start\n");
+    Fd one = client("one");
+    for (const std::string& req : {request("one", 1, 2, 1), request("one", INT_MIN, -1, 4)}) {
+        ASSERT_EQ(write(to_a.get(), req.data(), req.size()), 24);
+        calc_request r;
+        memcpy(&r, req.data(), sizeof r);
+        EXPECT_EQ(message(), printed(r.a, r.b, r.c));
+        EXPECT_TRUE(read_exact(one.get(), 16));
+    }
+}
+
 // read_full, which the calculator processes read their records with: a
 // short count at the end of input (then 0), and -1 for a read that fails,
 // so that a failure is never taken for the end.
@@ -506,11 +481,16 @@ class TripleAskerTest : public ::testing::Test {
         EXPECT_TRUE(fd.valid()) << strerror(errno);
         return fd;
     }
-    // Answer client `p` in its reply FIFO.
-    void answer(const Process& p, const std::string& bytes) {
+    // The test as the calculator that admits client `p`: the write end of
+    // its reply FIFO, held from then on.
+    Fd admit(const Process& p) {
         Fd fd(open(scene.path(std::to_string(p.pid())).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-        ASSERT_TRUE(fd.valid()) << strerror(errno);
-        ASSERT_EQ(write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        EXPECT_TRUE(fd.valid()) << strerror(errno);
+        return fd;
+    }
+    static void answer(const Fd& to_client, const std::string& bytes) {
+        ASSERT_EQ(write(to_client.get(), bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
     }
 
     Scene scene{"tripleasker"};
@@ -518,8 +498,9 @@ class TripleAskerTest : public ::testing::Test {
 
 // The client waits silently for a dispatcher, then sends each request with
 // its pid as the name, also after a reply that carries another name; it
-// waits for as long as a reply takes without using the CPU, and after a
-// close waits only a short while.
+// waits for as long as a reply takes without using the CPU. A close (code
+// 5) is done when the calculator hangs up the reply FIFO, or answers it as
+// a new client's first request; either way the client asks again.
 TEST_F(TripleAskerTest, RequestsAndReplies) {
     Process& client = scene.start("TripleAsker");
     EXPECT_TRUE(client.silent_for(500ms)) << "no prompt before SERVER has a reader";
@@ -529,7 +510,8 @@ TEST_F(TripleAskerTest, RequestsAndReplies) {
 
     ASSERT_TRUE(client.write("3 4\n1\n"));
     EXPECT_EQ(read_exact(server.get(), 24), request(name, 3, 4, 1));
-    answer(client, reply("XXXXXXXXXXXX", 7));
+    Fd to_client = admit(client);
+    answer(to_client, reply("XXXXXXXXXXXX", 7));
     EXPECT_TRUE(client.expect("Result = 7\nEnter values\n"));
 
     ASSERT_TRUE(client.write("-10\t2 4 "));
@@ -538,19 +520,30 @@ TEST_F(TripleAskerTest, RequestsAndReplies) {
     double cpu_before = client.cpu_seconds();
     EXPECT_TRUE(client.silent_for(1500ms));
     EXPECT_LT(client.cpu_seconds() - cpu_before, 0.3) << "waiting burns no CPU";
-    answer(client, reply("A", -5));
+    answer(to_client, reply("A", -5));
     EXPECT_TRUE(client.expect("Result = -5\nEnter values\n"));
 
     ASSERT_TRUE(client.write("0 0 5\n"));
     EXPECT_EQ(read_exact(server.get(), 24), request(name, 0, 0, 5));
-    EXPECT_TRUE(client.expect("Enter values\n")) << "no reply to a close: ask again";
+    to_client.reset();  // the calculator lets it go: no reply
+    EXPECT_TRUE(client.expect("Enter values\n")) << "a close with no reply: ask again";
+
+    ASSERT_TRUE(client.write("0 0 5\n"));
+    EXPECT_EQ(read_exact(server.get(), 24), request(name, 0, 0, 5));
+    to_client = admit(client);  // taken for a new client: answered
+    answer(to_client, reply("A", 5));
+    EXPECT_TRUE(client.expect("Result = 5\nEnter values\n"));
+    ASSERT_TRUE(client.write("0 0 5\n"));
+    EXPECT_EQ(read_exact(server.get(), 24), request(name, 0, 0, 5));
+    to_client.reset();
+    EXPECT_TRUE(client.expect("Enter values\n"));
 
     client.close_stdin();
     EXPECT_EXIT_CODE(client.wait_exit(), 0);
     EXPECT_EQ(read_to_eof(server.get()), "") << "nothing sent at the end of input";
     EXPECT_EQ(client.out(),
               "Enter values\nResult = 7\nEnter values\nResult = -5\n"
-              "Enter values\nEnter values\n");
+              "Enter values\nEnter values\nResult = 5\nEnter values\nEnter values\n");
     EXPECT_EQ(client.err(), "");
 }
 
@@ -574,7 +567,7 @@ TEST_F(TripleAskerTest, UnopenableServerIsReported) {
     std::filesystem::create_directory(scene.path("SERVER"));
     Process& client = scene.start("TripleAsker");
     EXPECT_EXIT_CODE(client.wait_exit(), 0);
-    EXPECT_EQ(client.err(), "SERVER: Is a directory\n");
+    EXPECT_EQ(client.err(), "TripleAsker: FIFO \"SERVER\" refused: not a FIFO\n");
     EXPECT_EQ(client.out(), "");
 }
 

@@ -1,0 +1,259 @@
+// The calculator among hostile neighbours and careless peers: a pid in the
+// handover segment that is not calculator B's, a calculator B that ends, a
+// late answer to a close, clients that leave without a close, and links
+// planted under the FIFO names every calculator process knows.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "services/calc.hpp"
+#include "services/tests/calc_client.hpp"
+#include "testkit/gtest.hpp"
+
+using namespace testkit;
+using namespace calc_test;
+
+namespace {
+
+// Calculator A with its table full of four clients the test plays.
+struct FullCalculatorA {
+    explicit FullCalculatorA(Scene& scene) : a(start_calculator_a(scene)) {
+        for (int i = 1; i <= 4; ++i) {
+            std::string name = "c" + std::to_string(i);
+            clients.push_back(fifo_reader(scene.path(name)));
+            EXPECT_TRUE(a.write(request(name, i, 1, 1)));
+            EXPECT_EQ(read_exact(clients.back().get(), 16), reply("A", i + 1)) << name;
+        }
+    }
+    Process& a;
+    std::vector<Fd> clients;  // c1 to c4
+};
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// The pid at offset 4 belongs to a live process that is not calculator B
+// (here the test, which takes the signal and never reads "B"). Calculator A
+// signals it once, gives up on "B" within its bound, drops the request with
+// a report and goes on serving; later overflows of the episode are dropped
+// at once, without a second signal, until "B" has a reader.
+TEST(CalculatorHostile, PidThatIsNotCalculatorB) {
+    Scene scene("calc-not-b");
+    Handover handover(scene);
+    Usr1Catcher stranger;
+    ASSERT_TRUE(handover.ok() && stranger.ok());
+    handover.publish(getpid());
+    FullCalculatorA full(scene);
+    Process& a = full.a;
+
+    const std::string dropped = "CalcPrimary: cannot open \"B\" (calculator B, pid " +
+                                std::to_string(getpid()) + "): nobody reads it; request dropped\n";
+    ASSERT_TRUE(a.write(request("c5", 1, 1, 1)));
+    EXPECT_TRUE(stranger.signalled(default_timeout));
+    EXPECT_TRUE(a.expect_err(dropped));
+    ASSERT_TRUE(a.write(request("c1", 6, 7, 3)));
+    EXPECT_EQ(read_exact(full.clients[0].get(), 16), reply("A", 42)) << "A serves on";
+
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(a.write(request("c6", 1, 1, 1)));
+    EXPECT_TRUE(a.expect_err(dropped));
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(fifo_open_wait_ms / 2))
+        << "no second wait for a reader of \"B\" in the same episode";
+    EXPECT_FALSE(stranger.signalled(0ms)) << "one SIGUSR1 per episode";
+
+    Fd from_a = fifo_reader(scene.path("B"));
+    ASSERT_TRUE(from_a.valid());
+    ASSERT_TRUE(a.write(request("c7", 2, 2, 1)));
+    EXPECT_EQ(read_exact(from_a.get(), 24), request("c7", 2, 2, 1));
+    EXPECT_FALSE(stranger.signalled(0ms));
+    EXPECT_EQ(a.unread_err(), "");
+    EXPECT_TRUE(a.running());
+}
+
+// calc-b takes its pid back out of the segment whenever it ends by itself
+// or by a signal it handles, unless another calculator B has published its
+// own since.
+TEST(CalculatorHostile, CalculatorBWithdrawsItsPidWhenItEnds) {
+    Scene scene("calc-b-ends");
+    Handover handover(scene);
+    ASSERT_TRUE(handover.ok());
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        Process& b = scene.start("calc-b");
+        ASSERT_TRUE(b.expect("waits for SIGUSR1\n"));
+        ASSERT_EQ(handover.published(), b.pid());
+        b.signal(sig);
+        auto status = b.wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << describe_status(status);
+        EXPECT_EQ(handover.published(), 0) << strsignal(sig);
+    }
+
+    Process& first = scene.start("calc-b", {}, {.name = "first"});
+    ASSERT_TRUE(first.expect("waits for SIGUSR1\n"));
+    Process& second = scene.start("calc-b", {}, {.name = "second"});
+    ASSERT_TRUE(second.expect("waits for SIGUSR1\n"));
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.wait_exit());
+    EXPECT_EQ(handover.published(), second.pid()) << "the newer calculator B stays published";
+
+    // An end at a failure: "B" is no FIFO.
+    { std::ofstream(scene.path("B")) << "plain"; }
+    second.signal(SIGUSR1);
+    EXPECT_EXIT_CODE(second.wait_exit(), 1);
+    EXPECT_EQ(second.err(), "calc-b: FIFO \"B\" refused: not a FIFO\n");
+    EXPECT_EQ(handover.published(), 0);
+}
+
+// A close (code 5) sent before calculator A has started (the dispatcher
+// waits 3 s before its start signal) is answered long after the client
+// stopped waiting for it. That answer must not pass for the answer to the
+// client's next request: the client, with no word on its close, ends.
+TEST(CalculatorHostile, LateAnswerToACloseIsNotTheNextAnswer) {
+    Scene scene("calc-late");
+    Process& dispatcher = scene.start("dispatcher", {"-d", "3"});
+    ASSERT_TRUE(dispatcher.expect("Dispatching requests from SERVER to CalcPrimary"));
+    Process& client = scene.start("TripleAsker");
+    ASSERT_TRUE(client.expect("Enter values\n"));
+    ASSERT_TRUE(client.write("0 0 5\n3 4 1\n"));
+    client.close_stdin();
+
+    // A starts and handles the close; the client, if still there, would get 5.
+    EXPECT_TRUE(dispatcher.expect("Now A will start\n"));
+    EXPECT_TRUE(dispatcher.expect(printed(0, 0, 5)));
+    EXPECT_EXIT_CODE(client.wait_exit(), 0);
+    EXPECT_EQ(client.out(), "Enter values\n");
+    EXPECT_EQ(client.err(), "TripleAsker: the close was not confirmed in time; ending\n");
+}
+
+// Clients that leave without a close (code 5), as a TripleAsker does at the
+// end of its input: once nobody reads a client's reply FIFO any more, its
+// place is free again. Calculator A frees it at the next recount, calc-b
+// when a new client needs a place.
+TEST(CalculatorHostile, ClientsThatLeaveFreeTheirPlaces) {
+    {
+        Scene scene("calc-gone-a");
+        Process& dispatcher = scene.start("dispatcher");  // no calculator B
+        ASSERT_TRUE(dispatcher.expect("to CalcPrimary (pid "));
+        ASSERT_TRUE(dispatcher.expect(")\n"));
+        const pid_t a = std::stoi(dispatcher.out().substr(dispatcher.out().find("(pid ") + 5));
+        ASSERT_TRUE(dispatcher.expect("Now A will start\n"));
+        auto ask = [&](int i) -> Process& {
+            Process& c = scene.start("TripleAsker", {}, {.name = "client" + std::to_string(i)});
+            EXPECT_TRUE(c.write(std::to_string(i) + " 10 1\n"));
+            EXPECT_TRUE(c.expect("Result = " + std::to_string(i + 10) + "\n")) << c.name();
+            return c;
+        };
+        for (int i = 1; i <= 3; ++i) {  // they ask once and leave
+            Process& c = ask(i);
+            c.close_stdin();
+            EXPECT_EXIT_CODE(c.wait_exit(), 0);
+        }
+        Process& stays = ask(4);
+        ASSERT_EQ(kill(a, SIGUSR1), 0);
+        ASSERT_TRUE(dispatcher.expect("Now A will start\n"));
+        for (int i = 5; i <= 7; ++i) ask(i);  // admitted by A into the freed places
+        Process& late = scene.start("TripleAsker", {}, {.name = "client8"});
+        ASSERT_TRUE(late.write("1 1 1\n"));
+        EXPECT_TRUE(
+            dispatcher.expect_err("no calculator B has published its pid; request dropped\n"))
+            << "the client that stayed is still counted";
+        EXPECT_TRUE(stays.running());
+    }
+    {
+        Scene scene("calc-gone-b");
+        Process& b = scene.start("calc-b");
+        ASSERT_TRUE(b.expect("waits for SIGUSR1\n"));
+        b.signal(SIGUSR1);
+        Fd to_b;
+        ASSERT_TRUE(scene.until([&] {
+            to_b.reset(open(scene.path("B").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            return to_b.valid();
+        }));
+        for (int i = 0; i <= 16; ++i) {  // 16 places, all left behind; then one more
+            std::string name = "g" + std::to_string(i);
+            Fd fd = fifo_reader(scene.path(name));
+            std::string req = request(name, i, 1, 1);
+            ASSERT_EQ(write(to_b.get(), req.data(), req.size()), 24);
+            EXPECT_EQ(read_exact(fd.get(), 16), reply("B", i + 1)) << name;
+        }
+        EXPECT_EQ(b.err(), "");
+    }
+}
+
+// A link planted under a FIFO name every calculator process knows ("SERVER",
+// "B") is refused, as is a plain file there: nothing is written into, or
+// read from, what the link points at.
+TEST(CalculatorHostile, FixedFifoNamesRefuseLinksAndFiles) {
+    struct Case {
+        std::string program, fifo;
+        bool link;                             // a link to a file outside, or a plain file
+        std::function<void(Process&)> prompt;  // what makes the program open the FIFO
+        std::string err;
+        int status;
+    };
+    const auto type = [](Process& p) { (void)p.write("1 2 3\n"); };
+    const auto usr1 = [](Process& p) {
+        ASSERT_TRUE(p.expect("waits for SIGUSR1\n"));
+        p.signal(SIGUSR1);
+    };
+    const auto none = [](Process&) {};
+    const Case cases[] = {
+        {"TripleAsker", "SERVER", true, type,
+         "TripleAsker: FIFO \"SERVER\" refused: a symbolic link\n", 0},
+        {"TripleAsker", "SERVER", false, type, "TripleAsker: FIFO \"SERVER\" refused: not a FIFO\n",
+         0},
+        {"dispatcher", "SERVER", true, none,
+         "dispatcher: FIFO \"SERVER\" refused: a symbolic link\n", 1},
+        {"calc-b", "B", true, usr1, "calc-b: FIFO \"B\" refused: a symbolic link\n", 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.program + (k.link ? " with a link" : " with a file"));
+        Scene scene("calc-links");
+        ScratchDir outside("calc-outside");
+        const std::string victim = outside.path() + "/victim";
+        { std::ofstream(victim) << "keep this"; }
+        if (k.link)
+            std::filesystem::create_symlink(victim, scene.path(k.fifo));
+        else
+            std::ofstream(scene.path(k.fifo)) << "keep this";
+
+        Process& p = scene.start(k.program);
+        k.prompt(p);
+        EXPECT_EXIT_CODE(p.wait_exit(), k.status);
+        EXPECT_TRUE(p.err().ends_with(k.err)) << p.err();
+        EXPECT_EQ(contents(victim), "keep this");
+        EXPECT_EQ(contents(scene.path(k.fifo)), "keep this");
+    }
+
+    // Calculator A's "B", at its first overflow.
+    Scene scene("calc-link-b");
+    ScratchDir outside("calc-outside");
+    const std::string victim = outside.path() + "/victim";
+    { std::ofstream(victim) << "keep this"; }
+    std::filesystem::create_symlink(victim, scene.path("B"));
+    Handover handover(scene);
+    Usr1Catcher b;
+    ASSERT_TRUE(handover.ok() && b.ok());
+    handover.publish(getpid());
+    FullCalculatorA full(scene);
+    ASSERT_TRUE(full.a.write(request("c5", 1, 1, 1)));
+    EXPECT_TRUE(full.a.expect_err("CalcPrimary: cannot open \"B\" (calculator B, pid " +
+                                  std::to_string(getpid()) +
+                                  "): a symbolic link; request dropped\n"));
+    EXPECT_EQ(contents(victim), "keep this");
+    EXPECT_TRUE(full.a.running());
+}
