@@ -47,6 +47,7 @@ static tour::Register semaphores{{
     .name = "newsroom-semaphores",
     .order = 2,
     .summary = "three readers pass the turn through System V semaphores; a live telecast",
+    .network = true,
     .panes = {{"screen", "screen", "Screen waiting for readers"},
               {"colleague (slot 3)", "colleague", "at work"},
               {"AnchorDesk 0", "AnchorDesk 0", ""},
