@@ -14,6 +14,12 @@
 -- ct253.text contains "message", ctaddr.port == 8001, ctaddr.role == "platform reply".
 -- See wireshark/README.md for every field.
 
+-- Installed as a plugin and given with -X lua_script: as well, the script
+-- runs twice in one Lua state; the second run would register the protocols
+-- again, which Wireshark refuses. The copy that came first stays.
+if crosstalk_dissectors_loaded then return end
+crosstalk_dissectors_loaded = true
+
 ---------------------------------------------------------------- ct253
 
 local ct253 = Proto("ct253", "crosstalk raw-IP transport segment (IPv4 protocol 253)")

@@ -56,6 +56,7 @@ class Pcap : public testing::Test {
 protected:
     void SetUp() override {
         tshark_ = testkit::find_tool("tshark");
+        env_ = testkit::find_tool("env");
         ASSERT_FALSE(tshark_.empty())
             << "tshark is not installed: apt-get install tshark (./crosstalk test installs it)";
         ASSERT_FALSE(testkit::find_tool("tcpdump").empty())
@@ -90,7 +91,12 @@ protected:
                                      "-o",
                                      "rpc.dissect_unknown_programs:TRUE"};
         all.insert(all.end(), args.begin(), args.end());
-        auto& run = scene_.start(tshark_, all, {.name = "tshark"});
+        // A home of its own: no preference or plugin of the user's (an
+        // installed copy of the dissector, say) changes what tshark reads.
+        std::vector<std::string> env_args{"HOME=" + scene_.dir(),
+                                          "XDG_CONFIG_HOME=" + scene_.path(".config"), tshark_};
+        env_args.insert(env_args.end(), all.begin(), all.end());
+        auto& run = scene_.start(env_, env_args, {.name = "tshark"});
         auto status = run.wait_exit(tshark_limit);
         EXPECT_EXIT_CODE(status, 0) << "tshark " << testing::PrintToString(all) << ":\n"
                                     << run.err();
@@ -120,7 +126,7 @@ protected:
         return fields(pcap, filter, {"frame.number"}).size();
     }
 
-    std::string tshark_;
+    std::string tshark_, env_;
     testkit::Scene scene_{"pcap"};
     std::string transcript_;
 };
