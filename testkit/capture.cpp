@@ -55,9 +55,9 @@ Capture::Capture(std::string file) : file_(std::move(file)) {
     // -U and --immediate-mode: each packet reaches the file as it comes, so
     // stop() can tell when the traffic is over. -B: 32 MiB of kernel buffer,
     // so a burst (the pool's parent sends without pause) is not dropped.
-    tcpdump_ = &scene_.start(tcpdump, {"-i", "lo", "-n", "-U", "--immediate-mode", "-B", "32768",
-                                       "-w", file_},
-                             {.name = "tcpdump"});
+    tcpdump_ = &scene_.start(
+        tcpdump, {"-i", "lo", "-n", "-U", "--immediate-mode", "-B", "32768", "-w", file_},
+        {.name = "tcpdump"});
     if (!tcpdump_->expect_err("listening on lo")) {
         std::string said = tcpdump_->err();
         scene_.stop_all();

@@ -19,7 +19,7 @@ namespace testkit {
 std::string find_tool(const std::string& name);
 
 class Capture {
-public:
+   public:
     // Throws std::runtime_error, with tcpdump's own words, if it cannot start.
     explicit Capture(std::string file);
     ~Capture();
@@ -40,7 +40,7 @@ public:
 
     const std::string& file() const { return file_; }
 
-private:
+   private:
     std::string file_;
     Scene scene_{"capture"};
     Process* tcpdump_ = nullptr;

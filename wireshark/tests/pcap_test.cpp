@@ -53,7 +53,7 @@ size_t count_said(const std::string& transcript, const Said& said,
 }
 
 class Pcap : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         tshark_ = testkit::find_tool("tshark");
         env_ = testkit::find_tool("env");
@@ -74,13 +74,14 @@ protected:
                                     << transcript_ << tour.err();
         std::string pcap = scene_.path(scenario + ".pcap");
         EXPECT_NE(transcript_.find("-- capture ended: "), std::string::npos) << transcript_;
-        EXPECT_NE(transcript_.find(", 0 dropped by the kernel"), std::string::npos)
-            << transcript_;
+        EXPECT_NE(transcript_.find(", 0 dropped by the kernel"), std::string::npos) << transcript_;
         return pcap;
     }
 
-    // tshark's answer on the capture, with our dissector loaded (and told to
-    // decode RPC programs it does not know by name).
+    // tshark's answer on the capture, with our dissector loaded, told to
+    // decode RPC programs it does not know by name, and to try its content
+    // checks before port numbers: an RPC client running as root sends from a
+    // reserved port, which may be some other protocol's (639 is MSDP's).
     std::string tshark(const std::string& pcap, std::vector<std::string> args) {
         std::vector<std::string> all{"-2",  // two passes: a call knows its reply
                                      "-n",
@@ -89,7 +90,11 @@ protected:
                                      "-X",
                                      "lua_script:" + dissector,
                                      "-o",
-                                     "rpc.dissect_unknown_programs:TRUE"};
+                                     "rpc.dissect_unknown_programs:TRUE",
+                                     "-o",
+                                     "tcp.try_heuristic_first:TRUE",
+                                     "-o",
+                                     "udp.try_heuristic_first:TRUE"};
         all.insert(all.end(), args.begin(), args.end());
         // A home of its own: no preference or plugin of the user's (an
         // installed copy of the dissector, say) changes what tshark reads.
@@ -140,10 +145,10 @@ TEST_F(Pcap, TransportSegmentsDecodeToWhatClientAndPeerSent) {
                         "ct253.req", "ct253.accept", "ct253.ack", "ct253.data", "ct253.flags",
                         "ct253.seq", "ct253.reserved", "ct253.len", "ct253.text"});
     Rows expected{
-        {"127.0.0.1", "127.0.0.2", "request", "8000", "8002", "1", "0", "0", "0", "0x01", "",
-         "", "", ""},
-        {"127.0.0.2", "127.0.0.1", "accept", "8002", "8000", "0", "1", "0", "0", "0x02", "", "",
+        {"127.0.0.1", "127.0.0.2", "request", "8000", "8002", "1", "0", "0", "0", "0x01", "", "",
          "", ""},
+        {"127.0.0.2", "127.0.0.1", "accept", "8002", "8000", "0", "1", "0", "0", "0x02", "", "", "",
+         ""},
         {"127.0.0.1", "127.0.0.2", "acknowledgement", "8000", "8002", "0", "0", "1", "0", "0x04",
          "", "", "", ""},
         {"127.0.0.1", "127.0.0.2", "data", "8000", "8002", "0", "0", "0", "1", "0x08", "0",
@@ -207,8 +212,8 @@ TEST_F(Pcap, RpcCallsMatchAcceptedRepliesToTshark) {
         EXPECT_EQ(call[2], "1") << "version, frame " << call[0];
         EXPECT_EQ(call[3], "1") << "procedure, frame " << call[0];
         seen.insert({call[1], call[4] == "6" ? "tcp" : call[4] == "17" ? "udp" : call[4]});
-        auto reply = std::find_if(replies.begin(), replies.end(),
-                                  [&](auto& r) { return r[0] == call[5]; });
+        auto reply =
+            std::find_if(replies.begin(), replies.end(), [&](auto& r) { return r[0] == call[5]; });
         ASSERT_NE(reply, replies.end()) << "no reply to the call in frame " << call[0];
         EXPECT_EQ((*reply)[1], call[0]);
         EXPECT_EQ((*reply)[2], "0") << "reply in frame " << (*reply)[0] << " not accepted";
@@ -264,10 +269,13 @@ const Case cases[] = {
       {new_connection + " && tcp.srcport != 8002 && tcp.dstport != 8002",
        {{"client-", "Connected back from"}}}}},
     {"capsfilter",
-     {{"tcp.dstport == 9000 && tcp.len == 56", {{"caps-client", ": "}, {"caps-client", "Sent bye"}}},
+     {{"tcp.dstport == 9000 && tcp.len == 56",
+       {{"caps-client", ": "}, {"caps-client", "Sent bye"}}},
       {"tcp.srcport == 9000 && tcp.len == 56", {{"caps-client", ": "}}}}},
     {"pool",
-     {{"tcp.srcport == 8000 && tcp.len > 0", {{"watcher ", "Reading: Hello from "}}, "tcp.stream"}}},
+     {{"tcp.srcport == 8000 && tcp.len > 0",
+       {{"watcher ", "Reading: Hello from "}},
+       "tcp.stream"}}},
     {"udp-echo",
      {{"udp.dstport == 8002", {{"CapsEchoHost", "Receiving: "}}},
       {"udp.srcport == 8002", {{"caller-", "Received: "}}}}},
@@ -320,18 +328,16 @@ TEST_P(EveryCapture, IsWholeWellFormedAndMatchesTheTranscript) {
         EXPECT_GT(said, 0u) << "the transcript says nothing of \"" << rule.said[0].text << "\"";
         EXPECT_EQ(seen, said) << c.scenario << ": packets matching " << rule.filter
                               << (rule.distinct_field.empty() ? "" : " (distinct ")
-                              << rule.distinct_field
-                              << (rule.distinct_field.empty() ? "" : ")")
+                              << rule.distinct_field << (rule.distinct_field.empty() ? "" : ")")
                               << ", against the transcript:\n"
                               << transcript_;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pcap, EveryCapture, testing::ValuesIn(cases),
-                         [](const auto& info) {
-                             std::string name = info.param.scenario;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Pcap, EveryCapture, testing::ValuesIn(cases), [](const auto& info) {
+    std::string name = info.param.scenario;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
 
 }  // namespace
