@@ -32,6 +32,14 @@ class Capture {
         long dropped = -1;   // lost in the kernel for want of buffer
         bool ended = false;  // tcpdump ended of itself after the interrupt, with status 0
         std::string report;  // what tcpdump said at the end
+
+        // Every packet is in the file: tcpdump ended cleanly, the kernel
+        // dropped none, and it wrote every packet the kernel handed over. On
+        // loopback the kernel hands each packet over twice, going out and
+        // coming in, and libpcap keeps one copy.
+        bool whole() const {
+            return ended && dropped == 0 && captured >= 0 && received == 2 * captured;
+        }
     };
 
     // Ends the capture once nothing new has been written for `quiet` (the

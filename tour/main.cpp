@@ -66,7 +66,7 @@ bool finish_capture(testkit::Capture& capture) {
     auto counts = capture.stop();
     std::printf("\n-- capture ended: %ld packets in %s, %ld dropped by the kernel\n",
                 counts.captured, capture.file().c_str(), counts.dropped);
-    bool whole = counts.ended && counts.captured >= 0 && counts.dropped == 0;
+    bool whole = counts.whole();
     if (!whole)
         std::printf("!! FAILED: the capture is not whole; tcpdump said:\n%s\n",
                     counts.report.c_str());

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -50,6 +53,17 @@ size_t count_said(const std::string& transcript, const Said& said,
         if (programs) programs->insert(name);
     }
     return n;
+}
+
+// Bytes as tshark prints them in a field: two lower-case hex digits each.
+std::string hex(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
 }
 
 class Pcap : public testing::Test {
@@ -136,6 +150,36 @@ class Pcap : public testing::Test {
     std::string transcript_;
 };
 
+// ------------------------------------------------------------------- capture
+
+// The capture listens before its constructor returns and ends only after the
+// last packet: a burst sent the moment it is up and stopped at once after is
+// in the file whole, first datagram to last.
+TEST_F(Pcap, CaptureHoldsEveryPacketFromTheFirstToTheLast) {
+    std::string pcap = scene_.path("burst.pcap");
+    testkit::Fd receiver = testkit::udp_socket("127.0.0.1", 9400);
+    testkit::Fd sender = testkit::udp_socket("127.0.0.1", 0);
+    ASSERT_TRUE(receiver.valid() && sender.valid()) << std::strerror(errno);
+    sockaddr_in to = testkit::endpoint("127.0.0.1", 9400);
+
+    testkit::Capture capture(pcap);
+    constexpr int burst = 200;
+    for (int i = 0; i < burst; ++i) {
+        std::string text = "datagram " + std::to_string(i);
+        ASSERT_EQ(sendto(sender.get(), text.data(), text.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(text.size()));
+    }
+    auto counts = capture.stop();
+    EXPECT_TRUE(counts.whole()) << counts.report;
+    EXPECT_EQ(counts.captured, burst) << counts.report;
+
+    Rows rows = fields(pcap, "udp.dstport == 9400", {"data.data"});
+    ASSERT_EQ(rows.size(), static_cast<size_t>(burst));
+    EXPECT_EQ(rows.front()[0], hex("datagram 0"));
+    EXPECT_EQ(rows.back()[0], hex("datagram " + std::to_string(burst - 1)));
+}
+
 // ----------------------------------------------------------------- transport
 
 TEST_F(Pcap, TransportSegmentsDecodeToWhatClientAndPeerSent) {
@@ -160,13 +204,7 @@ TEST_F(Pcap, TransportSegmentsDecodeToWhatClientAndPeerSent) {
     Rows data = fields(pcap, "ct253.flags == 8", {"ip.len", "ct253.payload"});
     ASSERT_EQ(data.size(), 1u);
     EXPECT_EQ(data[0][0], "1020");  // a 20-byte IPv4 header and the segment
-    std::string hex_text;
-    for (unsigned char c : std::string("this is a message")) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", c);
-        hex_text += two;
-    }
-    EXPECT_EQ(data[0][1], hex_text + std::string(2 * (988 - 17), '0'));
+    EXPECT_EQ(data[0][1], hex("this is a message") + std::string(2 * (988 - 17), '0'));
 
     // And our filters name each kind.
     EXPECT_EQ(count(pcap, "ct253.flags == 1 && ct253.req == 1"), 1u);
