@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -48,16 +49,23 @@ std::string find_tool(const std::string& name) {
     return "";
 }
 
-Capture::Capture(std::string file) : file_(std::move(file)) {
+Capture::Capture(std::string file, Duration limit) : file_(std::move(file)) {
     std::string tcpdump = find_tool("tcpdump");
     if (tcpdump.empty())
         throw std::runtime_error("tcpdump is not installed (apt-get install tcpdump)");
-    // -U and --immediate-mode: each packet reaches the file as it comes, so
-    // stop() can tell when the traffic is over. -B: 32 MiB of kernel buffer,
-    // so a burst (the pool's parent sends without pause) is not dropped.
-    tcpdump_ = &scene_.start(
-        tcpdump, {"-i", "lo", "-n", "-U", "--immediate-mode", "-B", "32768", "-w", file_},
-        {.name = "tcpdump"});
+    std::string timeout = find_tool("timeout");
+    if (timeout.empty()) throw std::runtime_error("timeout (coreutils) is not installed");
+    // timeout(1) passes our SIGINT on to tcpdump and ends with its status;
+    // after `limit` it interrupts tcpdump itself. -U and --immediate-mode:
+    // each packet reaches the file as it comes, so stop() can tell when the
+    // traffic is over. -B: 32 MiB of kernel buffer, so a burst (the pool's
+    // parent sends without pause) is not dropped.
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    tcpdump_ =
+        &scene_.start(timeout,
+                      {"--signal=INT", std::to_string(std::max<long long>(seconds, 1)), tcpdump,
+                       "-i", "lo", "-n", "-U", "--immediate-mode", "-B", "32768", "-w", file_},
+                      {.name = "tcpdump"});
     if (!tcpdump_->expect_err("listening on lo")) {
         std::string said = tcpdump_->err();
         scene_.stop_all();

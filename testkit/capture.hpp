@@ -21,7 +21,9 @@ std::string find_tool(const std::string& name);
 class Capture {
    public:
     // Throws std::runtime_error, with tcpdump's own words, if it cannot start.
-    explicit Capture(std::string file);
+    // tcpdump ends by itself after `limit`, should the owner die without
+    // stopping it.
+    explicit Capture(std::string file, Duration limit = 10min);
     ~Capture();
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;

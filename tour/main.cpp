@@ -49,11 +49,13 @@ std::string printable(std::string_view line) {
     return text;
 }
 
+using namespace std::chrono_literals;
+
 // Starts a capture of the scenario's own loopback; false, said, on failure.
 bool start_capture(std::optional<testkit::Capture>& capture, const std::string& file) {
     std::printf("\n-- tcpdump records this scenario's loopback traffic into %s\n", file.c_str());
     try {
-        capture.emplace(file);
+        capture.emplace(file, scenario_time_limit + 30s);  // and no longer, should we be killed
         return true;
     } catch (const std::exception& e) {
         std::printf("!! FAILED: %s\n", e.what());
