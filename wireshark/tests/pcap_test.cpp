@@ -211,6 +211,59 @@ TEST_F(Pcap, TransportSegmentsDecodeToWhatClientAndPeerSent) {
     EXPECT_EQ(count(pcap, "ct253.kind == \"data\" && ct253.text contains \"message\""), 1u);
 }
 
+// Segments no program of ours sends: the dissector names what is wrong
+// with each, as expert info, and never fails on it (a Lua error would show
+// on tshark's standard error).
+TEST_F(Pcap, DissectorFlagsOddSegments) {
+    REQUIRE_RAW_PRIVILEGE();
+    std::string pcap = scene_.path("odd.pcap");
+    testkit::Fd raw = testkit::raw_socket(253, "127.0.0.1");
+    ASSERT_TRUE(raw.valid()) << std::strerror(errno);
+    sockaddr_in to = testkit::endpoint("127.0.0.1", 0);
+
+    auto data_segment = [](size_t size, unsigned reserved, char fill) {
+        std::string s = testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 0, 0, 0, 1, 3, 0, reserved, 0});
+        s.resize(size, fill);
+        return s;
+    };
+    struct Odd {
+        std::string segment;
+        std::string kind;    // ct253.kind
+        std::string expert;  // the expert info it must carry
+        std::string text;    // ct253.text
+    };
+    const std::vector<Odd> odd{
+        {testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 1}), "", "ct253.short", ""},
+        {testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 1, 0, 1, 0}), "unusual", "ct253.flags.unusual",
+         ""},
+        {testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 0, 7, 0, 0, 0, 0}), "accept", "ct253.size", ""},
+        {data_segment(10, 0, 0), "data", "ct253.size", ""},
+        {data_segment(1000, 7, 0), "data", "ct253.reserved.nonzero", ""},
+        {data_segment(1000, 0, 'A'), "data", "", std::string(988, 'A')},
+    };
+
+    testkit::Capture capture(pcap);
+    for (auto& o : odd)
+        ASSERT_EQ(sendto(raw.get(), o.segment.data(), o.segment.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(o.segment.size()));
+    auto counts = capture.stop();
+    ASSERT_TRUE(counts.whole()) << counts.report;
+
+    Rows rows = fields(pcap, "ct253", {"ct253.kind", "ct253.text"});
+    ASSERT_EQ(rows.size(), odd.size());
+    for (size_t i = 0; i < odd.size(); ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i + 1));
+        EXPECT_EQ(rows[i], (std::vector<std::string>{odd[i].kind, odd[i].text}));
+        std::string frame = "frame.number == " + std::to_string(i + 1);
+        if (odd[i].expert.empty())
+            EXPECT_EQ(count(pcap, frame + " && _ws.expert"), 0u);
+        else
+            EXPECT_EQ(count(pcap, frame + " && " + odd[i].expert), 1u);
+    }
+    EXPECT_EQ(count(pcap, "_ws.expert.severity >= error"), 1u);  // only the short one
+}
+
 // ------------------------------------------------------------------- raw-udp
 
 // HeaderForge writes the UDP header and its checksum itself; the kernel sends
