@@ -47,6 +47,7 @@ static tour::Register semaphores{{
     .name = "newsroom-semaphores",
     .order = 2,
     .summary = "three readers pass the turn through System V semaphores; a live telecast",
+    .network = true,
     .panes = {{"screen", "screen", "Screen waiting for readers"},
               {"colleague (slot 3)", "colleague", "at work"},
               {"AnchorDesk 0", "AnchorDesk 0", ""},
@@ -89,7 +90,9 @@ static tour::Register semaphores{{
                                 "Weather: sunny spells", "9100", "Sports: the home side won"});
             t.check(testkit::exited_with(editor.wait_exit(), 0), "news-editor ends with status 0");
 
-            t.expect(screen, "From Reader-1: Good evening, here is the news\n");
+            // Reader 1 may write before the screen has read reader 0's line:
+            // then one read takes both, and they share a screen line.
+            t.expect(screen, "From Reader-1: Good evening, here is the news");
             t.expect(r0, "Showing on screen\n");
             t.expect(screen, "From Reader-2: Weather: sunny spells\n");
             t.expect(r1, "Showing on screen\n");

@@ -14,6 +14,7 @@ static tour::Register pool{{
     .name = "pool",
     .order = 7,
     .summary = "a pre-forked TCP pool: three children and the parent serve four clients",
+    .network = true,
     .panes = {{"PoolHost (127.0.0.1:8000)", "PoolHost", ""},
               {"PoolWatcher 1", "PoolWatcher", "Reading: Hello from child"},
               {"PoolWatcher 2", "PoolWatcher", "Reading: Hello from child"},

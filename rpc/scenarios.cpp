@@ -104,6 +104,7 @@ static tour::Register rpc{{
     .name = "rpc",
     .order = 10,
     .summary = "ONC RPC: three servers behind the port mapper, their clients, and a takeover",
+    .network = true,
     .services = {"rpcbind -w -f"},
     .panes = {{"PowerServer", "PowerServer", ""},
               {"power-client", "power-client localhost 12", "squared is"},

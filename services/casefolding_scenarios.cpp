@@ -10,6 +10,7 @@ static tour::Register casefolder{{
     .name = "casefolder",
     .order = 5,
     .summary = "a lower-case service that connects back to each client, one thread each",
+    .network = true,
     .panes = {{"CaseFolder (127.0.0.1:8002)", "CaseFolder", ""},
               {"connectback-client (127.0.0.1)", "connectback-client", "Connected back"},
               {"connectback-client (127.0.0.2)", "connectback-client -a 127.0.0.2",
@@ -72,6 +73,7 @@ static tour::Register capsfilter{{
     .order = 5,
     .summary = "an upper-case filter of 56-byte records, started per connection by a "
                "super-server",
+    .network = true,
     .installs = {"CapsFilter"},
     .panes = {{"superserver (127.0.0.1:9000)", "superserver 9000", "Listening on 127.0.0.1:9000"},
               {"caps-client", "caps-client 9000", "Connected"}},

@@ -8,6 +8,9 @@
 //   tour --describe NAME   the scenario's services, peers to link and panes,
 //                          one per line, fields split by tabs (for play.sh)
 //   tour --clean DIR   remove the System V objects keyed on DIR
+//   tour --pcap DIR [NAME...]
+//                      play every networked scenario (or the named ones) and
+//                      record its loopback traffic into DIR/NAME.pcap
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "testkit/capture.hpp"
 #include "testkit/isolate.hpp"
 #include "testkit/scene.hpp"
 #include "tour/tour.hpp"
@@ -43,9 +49,40 @@ std::string printable(std::string_view line) {
     return text;
 }
 
+using namespace std::chrono_literals;
+
+// Starts a capture of the scenario's own loopback; false, said, on failure.
+bool start_capture(std::optional<testkit::Capture>& capture, const std::string& file) {
+    std::printf("\n-- tcpdump records this scenario's loopback traffic into %s\n", file.c_str());
+    try {
+        capture.emplace(file, scenario_time_limit + 30s);  // and no longer, should we be killed
+        return true;
+    } catch (const std::exception& e) {
+        std::printf("!! FAILED: %s\n", e.what());
+        return false;
+    }
+}
+
+// Ends the capture once the scenario's last packet is in; true if nothing was lost.
+bool finish_capture(testkit::Capture& capture) {
+    auto counts = capture.stop();
+    std::printf("\n-- capture ended: %ld packets in %s, %ld dropped by the kernel\n",
+                counts.captured, capture.file().c_str(), counts.dropped);
+    bool whole = counts.whole();
+    if (!whole)
+        std::printf("!! FAILED: the capture is not whole; tcpdump said:\n%s\n",
+                    counts.report.c_str());
+    std::fflush(stdout);
+    return whole;
+}
+
 // Runs in a child process of its own, so each scenario gets fresh namespaces.
-int play(const tour::Scenario& scenario) {
+// With a pcap file, tcpdump listens in those namespaces from before the
+// first program starts until after the last has been stopped.
+int play(const tour::Scenario& scenario, const std::string& pcap_file) {
     testkit::isolate();
+    std::optional<testkit::Capture> capture;
+    if (!pcap_file.empty() && !start_capture(capture, pcap_file)) return 1;
     testkit::Scene scene(scenario.name);
     scene.on_line = [](const testkit::Process& p, testkit::Stream s, std::string_view line) {
         std::printf("  %-18s%s %s\n", p.name().c_str(), s == testkit::Stream::err ? "!|" : " |",
@@ -58,18 +95,22 @@ int play(const tour::Scenario& scenario) {
     } catch (const std::exception& e) {
         t.check(false, e.what());
     }
+    if (capture) {
+        scene.stop_all();  // the packets of its closing sockets belong in the capture
+        t.check(finish_capture(*capture), "tcpdump recorded every packet");
+    }
     return t.ok() ? 0 : 1;  // the scene stops what is left as it goes
 }
 
 // Plays one scenario in a child process; true if it passed in time. A
 // scenario that hangs is stopped and counted as failed.
-bool play_in_child(const tour::Scenario& s) {
+bool play_in_child(const tour::Scenario& s, const std::string& pcap_dir) {
     pid_t pid = fork();
     if (pid < 0) {
         std::printf("!! %s could not start: %s\n", s.name.c_str(), std::strerror(errno));
         return false;
     }
-    if (pid == 0) _exit(play(s));
+    if (pid == 0) _exit(play(s, pcap_dir.empty() ? "" : pcap_dir + "/" + s.name + ".pcap"));
     auto deadline = std::chrono::steady_clock::now() + scenario_time_limit;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -105,6 +146,22 @@ int main(int argc, char** argv) {
     std::vector<std::string> names(argv + 1, argv + argc);
     auto all = tour::scenarios();
 
+    std::string pcap_dir;
+    if (!names.empty() && names[0] == "--pcap") {
+        if (names.size() < 2 || names[1].empty()) {
+            std::fprintf(stderr, "tour: --pcap needs a directory\n");
+            return 2;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(names[1], ec);
+        pcap_dir = std::filesystem::absolute(names[1], ec).lexically_normal().string();
+        if (ec || !std::filesystem::is_directory(pcap_dir)) {
+            std::fprintf(stderr, "tour: cannot make the directory %s\n", names[1].c_str());
+            return 2;
+        }
+        names.erase(names.begin(), names.begin() + 2);
+    }
+
     if (names.size() == 1 && names[0] == "--list") {
         for (auto* s : all) std::printf("%-22s %s\n", s->name.c_str(), s->summary.c_str());
         return 0;
@@ -125,10 +182,17 @@ int main(int argc, char** argv) {
     }
 
     std::vector<const tour::Scenario*> chosen;
-    if (names.empty()) chosen = all;
+    if (names.empty())
+        for (auto* s : all)
+            if (pcap_dir.empty() || s->network) chosen.push_back(s);
     for (auto& name : names) {
         const tour::Scenario* scenario = find(all, name);
         if (scenario == nullptr) return 2;
+        if (!pcap_dir.empty() && !scenario->network) {
+            std::fprintf(stderr, "tour: %s sends nothing over the network: no capture to make\n",
+                         name.c_str());
+            return 2;
+        }
         chosen.push_back(scenario);
     }
     if (chosen.empty()) {
@@ -141,7 +205,7 @@ int main(int argc, char** argv) {
         std::printf("\n==== %s: %s\n", s->name.c_str(), s->summary.c_str());
         std::fflush(stdout);
         auto begin = std::chrono::steady_clock::now();
-        bool passed = play_in_child(*s);
+        bool passed = play_in_child(*s, pcap_dir);
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         std::printf("==== %s: %s\n", s->name.c_str(), passed ? "PASS" : "FAIL");

@@ -58,6 +58,7 @@ struct Scenario {
     std::string name;
     int order = 0;  // place in the tour: subsystems in their usual order
     std::string summary;
+    bool network = false;  // talks over loopback: `tour --pcap` records its packets
     std::vector<std::string> services;  // started before the panes, e.g. "rpcbind -w -f"
     std::vector<std::string> installs;  // peers a program runs as "./NAME", linked into the directory
     std::vector<Pane> panes;

@@ -6,6 +6,7 @@ static tour::Register transport{{
     .name = "transport",
     .order = 1,
     .summary = "a handshake and one data segment over raw IPv4, protocol 253",
+    .network = true,
     .panes = {{"accept-peer (127.0.0.2)", "accept-peer", "Waiting for a connection request"},
               {"Client (127.0.0.1)", "Client", ""}},
     .run =

@@ -1,0 +1,434 @@
+// Packet captures of the tour, read back by tshark: a decoder nobody here
+// wrote checks the bytes our programs put on the wire.
+//
+// Each test plays one scenario with `tour --pcap` into a scratch directory
+// (the tour runs it in namespaces of its own, tcpdump listening there from
+// before the first program starts), then asks tshark, with our dissector
+// loaded, what the capture holds.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testkit/capture.hpp"
+#include "testkit/gtest.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Rows = std::vector<std::vector<std::string>>;
+
+const std::string tour_program = CROSSTALK_BUILD_DIR "/tour/tour";
+const std::string dissector = CROSSTALK_SOURCE_DIR "/wireshark/crosstalk.lua";
+
+// The tour gives up on a scenario after 180 s; tshark reads a capture in well
+// under a second.
+constexpr testkit::Duration tour_limit = 200s;
+constexpr testkit::Duration tshark_limit = 60s;
+
+// Lines the tour shows a program printing: "  NAME<pad> | TEXT" (" !|" for
+// standard error), the name in a column of 18.
+struct Said {
+    std::string program;  // the name, or the start of it ("train " for every train)
+    std::string text;     // what the line contains
+};
+
+size_t count_said(const std::string& transcript, const Said& said,
+                  std::set<std::string>* programs = nullptr) {
+    size_t n = 0;
+    std::istringstream in(transcript);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() < 23 || line.compare(0, 2, "  ") != 0 || line[21] != '|') continue;
+        std::string name = line.substr(2, 18);
+        name.erase(name.find_last_not_of(' ') + 1);
+        if (name.rfind(said.program, 0) != 0) continue;
+        if (line.find(said.text, 23) == std::string::npos) continue;
+        ++n;
+        if (programs) programs->insert(name);
+    }
+    return n;
+}
+
+// Bytes as tshark prints them in a field: two lower-case hex digits each.
+std::string hex(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+class Pcap : public testing::Test {
+   protected:
+    void SetUp() override {
+        tshark_ = testkit::find_tool("tshark");
+        env_ = testkit::find_tool("env");
+        ASSERT_FALSE(tshark_.empty())
+            << "tshark is not installed: apt-get install tshark (./crosstalk test installs it)";
+        ASSERT_FALSE(testkit::find_tool("tcpdump").empty())
+            << "tcpdump is not installed: apt-get install tcpdump (./crosstalk test installs it)";
+        ASSERT_EQ(geteuid(), 0u) << "the tour captures inside namespaces of its own: run as root";
+    }
+
+    // Plays one scenario with a capture; returns the path of its pcap file
+    // and keeps the transcript.
+    std::string record(const std::string& scenario) {
+        auto& tour = scene_.start(tour_program, {"--pcap", scene_.dir(), scenario});
+        auto status = tour.wait_exit(tour_limit);
+        transcript_ = tour.out();
+        EXPECT_EXIT_CODE(status, 0) << "the tour of " << scenario << " did not pass:\n"
+                                    << transcript_ << tour.err();
+        std::string pcap = scene_.path(scenario + ".pcap");
+        EXPECT_NE(transcript_.find("-- capture ended: "), std::string::npos) << transcript_;
+        EXPECT_NE(transcript_.find(", 0 dropped by the kernel"), std::string::npos) << transcript_;
+        return pcap;
+    }
+
+    // tshark's answer on the capture, with our dissector loaded, told to
+    // decode RPC programs it does not know by name, and to try its content
+    // checks before port numbers: an RPC client running as root sends from a
+    // reserved port, which may be some other protocol's (639 is MSDP's).
+    std::string tshark(const std::string& pcap, std::vector<std::string> args) {
+        std::vector<std::string> all{"-2",  // two passes: a call knows its reply
+                                     "-n",
+                                     "-r",
+                                     pcap,
+                                     "-X",
+                                     "lua_script:" + dissector,
+                                     "-o",
+                                     "rpc.dissect_unknown_programs:TRUE",
+                                     "-o",
+                                     "tcp.try_heuristic_first:TRUE",
+                                     "-o",
+                                     "udp.try_heuristic_first:TRUE"};
+        all.insert(all.end(), args.begin(), args.end());
+        // A home of its own: no preference or plugin of the user's (an
+        // installed copy of the dissector, say) changes what tshark reads.
+        std::vector<std::string> env_args{"HOME=" + scene_.dir(),
+                                          "XDG_CONFIG_HOME=" + scene_.path(".config"), tshark_};
+        env_args.insert(env_args.end(), all.begin(), all.end());
+        auto& run = scene_.start(env_, env_args, {.name = "tshark"});
+        auto status = run.wait_exit(tshark_limit);
+        EXPECT_EXIT_CODE(status, 0) << "tshark " << testing::PrintToString(all) << ":\n"
+                                    << run.err();
+        // tshark warns of Lua errors on standard error, and still exits 0.
+        EXPECT_EQ(run.err().find("Lua"), std::string::npos) << run.err();
+        return run.out();
+    }
+
+    // One row per packet that `filter` matches, the fields split by tabs.
+    Rows fields(const std::string& pcap, const std::string& filter,
+                const std::vector<std::string>& names, std::vector<std::string> options = {}) {
+        options.insert(options.end(), {"-Y", filter, "-T", "fields", "-E", "occurrence=f"});
+        for (auto& n : names) options.insert(options.end(), {"-e", n});
+        Rows rows;
+        std::istringstream in(tshark(pcap, options));
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> row;
+            std::istringstream cells(line);
+            for (std::string cell; std::getline(cells, cell, '\t');) row.push_back(cell);
+            row.resize(names.size());
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+    size_t count(const std::string& pcap, const std::string& filter) {
+        return fields(pcap, filter, {"frame.number"}).size();
+    }
+
+    std::string tshark_, env_;
+    testkit::Scene scene_{"pcap"};
+    std::string transcript_;
+};
+
+// ------------------------------------------------------------------- capture
+
+// The capture listens before its constructor returns and ends only after the
+// last packet: a burst sent the moment it is up and stopped at once after is
+// in the file whole, first datagram to last.
+TEST_F(Pcap, CaptureHoldsEveryPacketFromTheFirstToTheLast) {
+    std::string pcap = scene_.path("burst.pcap");
+    testkit::Fd receiver = testkit::udp_socket("127.0.0.1", 9400);
+    testkit::Fd sender = testkit::udp_socket("127.0.0.1", 0);
+    ASSERT_TRUE(receiver.valid() && sender.valid()) << std::strerror(errno);
+    sockaddr_in to = testkit::endpoint("127.0.0.1", 9400);
+
+    testkit::Capture capture(pcap);
+    constexpr int burst = 200;
+    for (int i = 0; i < burst; ++i) {
+        std::string text = "datagram " + std::to_string(i);
+        ASSERT_EQ(sendto(sender.get(), text.data(), text.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(text.size()));
+    }
+    auto counts = capture.stop();
+    EXPECT_TRUE(counts.whole()) << counts.report;
+    EXPECT_EQ(counts.captured, burst) << counts.report;
+
+    Rows rows = fields(pcap, "udp.dstport == 9400", {"data.data"});
+    ASSERT_EQ(rows.size(), static_cast<size_t>(burst));
+    EXPECT_EQ(rows.front()[0], hex("datagram 0"));
+    EXPECT_EQ(rows.back()[0], hex("datagram " + std::to_string(burst - 1)));
+}
+
+// ----------------------------------------------------------------- transport
+
+TEST_F(Pcap, TransportSegmentsDecodeToWhatClientAndPeerSent) {
+    std::string pcap = record("transport");
+    Rows rows = fields(pcap, "ip.proto == 253",
+                       {"ip.src", "ip.dst", "ct253.kind", "ct253.srcport", "ct253.dstport",
+                        "ct253.req", "ct253.accept", "ct253.ack", "ct253.data", "ct253.flags",
+                        "ct253.seq", "ct253.reserved", "ct253.len", "ct253.text"});
+    Rows expected{
+        {"127.0.0.1", "127.0.0.2", "request", "8000", "8002", "1", "0", "0", "0", "0x01", "", "",
+         "", ""},
+        {"127.0.0.2", "127.0.0.1", "accept", "8002", "8000", "0", "1", "0", "0", "0x02", "", "", "",
+         ""},
+        {"127.0.0.1", "127.0.0.2", "acknowledgement", "8000", "8002", "0", "0", "1", "0", "0x04",
+         "", "", "", ""},
+        {"127.0.0.1", "127.0.0.2", "data", "8000", "8002", "0", "0", "0", "1", "0x08", "0",
+         "0x0000", "988", "this is a message"},
+    };
+    EXPECT_EQ(rows, expected);
+
+    // The data segment is 1000 bytes: behind the text, zero bytes only.
+    Rows data = fields(pcap, "ct253.flags == 8", {"ip.len", "ct253.payload"});
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0][0], "1020");  // a 20-byte IPv4 header and the segment
+    EXPECT_EQ(data[0][1], hex("this is a message") + std::string(2 * (988 - 17), '0'));
+
+    // And our filters name each kind.
+    EXPECT_EQ(count(pcap, "ct253.flags == 1 && ct253.req == 1"), 1u);
+    EXPECT_EQ(count(pcap, "ct253.kind == \"data\" && ct253.text contains \"message\""), 1u);
+}
+
+// Segments no program of ours sends: the dissector names what is wrong
+// with each, as expert info, and never fails on it (a Lua error would show
+// on tshark's standard error).
+TEST_F(Pcap, DissectorFlagsOddSegments) {
+    REQUIRE_RAW_PRIVILEGE();
+    std::string pcap = scene_.path("odd.pcap");
+    testkit::Fd raw = testkit::raw_socket(253, "127.0.0.1");
+    ASSERT_TRUE(raw.valid()) << std::strerror(errno);
+    sockaddr_in to = testkit::endpoint("127.0.0.1", 0);
+
+    auto data_segment = [](size_t size, unsigned reserved, char fill) {
+        std::string s = testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 0, 0, 0, 1, 3, 0, reserved, 0});
+        s.resize(size, fill);
+        return s;
+    };
+    struct Odd {
+        std::string segment;
+        std::string kind;    // ct253.kind
+        std::string expert;  // the expert info it must carry
+        std::string text;    // ct253.text
+    };
+    const std::vector<Odd> odd{
+        {testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 1}), "", "ct253.short", ""},
+        {testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 1, 0, 1, 0}), "unusual", "ct253.flags.unusual",
+         ""},
+        {testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 0, 7, 0, 0, 0, 0}), "accept", "ct253.size", ""},
+        {data_segment(10, 0, 0), "data", "ct253.size", ""},
+        {data_segment(1000, 7, 0), "data", "ct253.reserved.nonzero", ""},
+        {data_segment(1000, 0, 'A'), "data", "", std::string(988, 'A')},
+    };
+
+    testkit::Capture capture(pcap);
+    for (auto& o : odd)
+        ASSERT_EQ(sendto(raw.get(), o.segment.data(), o.segment.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(o.segment.size()));
+    auto counts = capture.stop();
+    ASSERT_TRUE(counts.whole()) << counts.report;
+
+    Rows rows = fields(pcap, "ct253", {"ct253.kind", "ct253.text"});
+    ASSERT_EQ(rows.size(), odd.size());
+    for (size_t i = 0; i < odd.size(); ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i + 1));
+        EXPECT_EQ(rows[i], (std::vector<std::string>{odd[i].kind, odd[i].text}));
+        std::string frame = "frame.number == " + std::to_string(i + 1);
+        if (odd[i].expert.empty())
+            EXPECT_EQ(count(pcap, frame + " && _ws.expert"), 0u);
+        else
+            EXPECT_EQ(count(pcap, frame + " && " + odd[i].expert), 1u);
+    }
+    EXPECT_EQ(count(pcap, "_ws.expert.severity >= error"), 1u);  // only the short one
+}
+
+// ------------------------------------------------------------------- raw-udp
+
+// HeaderForge writes the UDP header and its checksum itself; the kernel sends
+// them as they are. (Of the IPv4 header a raw socket with IP_HDRINCL always
+// has the kernel fill in the checksum and total length, so that checksum is
+// the kernel's.)
+TEST_F(Pcap, RawUdpChecksumsAreGoodToTshark) {
+    std::string pcap = record("raw-udp");
+    Rows rows = fields(pcap, "udp.dstport == 8000",
+                       {"ip.checksum.status", "udp.checksum.status", "udp.srcport", "udp.length"},
+                       {"-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE"});
+    size_t said = count_said(transcript_, {"udp-catch", "From 127.0.0.1:0, 1472 bytes"});
+    ASSERT_EQ(said, 3u) << transcript_;
+    ASSERT_EQ(rows.size(), said);
+    for (auto& row : rows)  // status 1: "Good"
+        EXPECT_EQ(row, (std::vector<std::string>{"1", "1", "0", "1480"}));
+}
+
+// ----------------------------------------------------------------------- rpc
+
+// tshark's own ONC RPC dissector reads our hand-written XDR and record
+// marking: every call to our two programs is version 1, procedure 1, and is
+// matched to a reply that accepted it and succeeded.
+TEST_F(Pcap, RpcCallsMatchAcceptedRepliesToTshark) {
+    std::string pcap = record("rpc");
+    const std::string ours = "rpc.program == 0x21111111 || rpc.program == 0x31230000";
+    Rows calls = fields(pcap, "rpc.msgtyp == 0 && (" + ours + ")",
+                        {"frame.number", "rpc.program", "rpc.programversion", "rpc.procedure",
+                         "ip.proto", "rpc.reqframe"});
+    // tshark's names: a call's rpc.reqframe is the frame of its reply, a
+    // reply's rpc.repframe that of its call.
+    Rows replies = fields(pcap, "rpc.msgtyp == 1 && (" + ours + ")",
+                          {"frame.number", "rpc.repframe", "rpc.replystat", "rpc.state_accept"});
+
+    std::set<std::pair<std::string, std::string>> seen;  // program, transport
+    for (auto& call : calls) {
+        EXPECT_EQ(call[2], "1") << "version, frame " << call[0];
+        EXPECT_EQ(call[3], "1") << "procedure, frame " << call[0];
+        seen.insert({call[1], call[4] == "6" ? "tcp" : call[4] == "17" ? "udp" : call[4]});
+        auto reply =
+            std::find_if(replies.begin(), replies.end(), [&](auto& r) { return r[0] == call[5]; });
+        ASSERT_NE(reply, replies.end()) << "no reply to the call in frame " << call[0];
+        EXPECT_EQ((*reply)[1], call[0]);
+        EXPECT_EQ((*reply)[2], "0") << "reply in frame " << (*reply)[0] << " not accepted";
+        EXPECT_EQ((*reply)[3], "0") << "reply in frame " << (*reply)[0] << " not a success";
+    }
+    EXPECT_EQ(replies.size(), calls.size());
+    // 0x31230000 and 0x21111111 as tshark prints them. power-client calls
+    // over UDP only; MATHPROG is called over TCP (arithplan-client) and UDP
+    // (TriCalcConsole).
+    std::set<std::pair<std::string, std::string>> expected{
+        {"824377344", "udp"}, {"554766609", "tcp"}, {"554766609", "udp"}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(count(pcap, "rpc && _ws.malformed"), 0u);
+}
+
+// ---------------------------------------------------------- every capture
+
+// A count of packets (or of distinct values of a field among them) that must
+// equal the count of transcript lines (or of distinct programs printing them).
+struct Count {
+    std::string filter;
+    std::vector<Said> said;
+    std::string distinct_field;  // empty: count packets
+};
+
+struct Case {
+    std::string scenario;
+    std::vector<Count> counts;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.scenario;
+}
+
+class EveryCapture : public Pcap, public testing::WithParamInterface<Case> {};
+
+const std::string new_connection = "tcp.flags.syn == 1 && tcp.flags.ack == 0";
+
+const Case cases[] = {
+    {"transport",
+     {{"ct253.flags == 1", {{"accept-peer", "Connection Req: "}}},
+      {"ct253.flags == 2", {{"accept-peer", "Got"}}},
+      {"ct253.flags == 4", {{"Client", "SEnt.."}}},
+      {"ct253.flags == 8", {{"accept-peer", "Data from 127.0.0.1"}}}}},
+    {"newsroom-semaphores",
+     {{new_connection + " && tcp.dstport == 9100", {{"AnchorDesk 2", "Connection established"}}},
+      {"tcp.srcport == 9100 && tcp.len > 0", {{"live-source", "Sent: "}}}}},
+    {"station",
+     {{"ctaddr.role == \"platform reply\"", {{"train ", "platform at 127.0.0.1"}}},
+      {"tcp.srcport == 8000 && tcp.len > 0", {{"DepotControl", ""}}}}},
+    {"casefolder",
+     {{"ctaddr.role == \"connect-back address\"", {{"CaseFolder", "Accepted.."}}},
+      {new_connection + " && tcp.srcport != 8002 && tcp.dstport != 8002",
+       {{"client-", "Connected back from"}}}}},
+    {"capsfilter",
+     {{"tcp.dstport == 9000 && tcp.len == 56",
+       {{"caps-client", ": "}, {"caps-client", "Sent bye"}}},
+      {"tcp.srcport == 9000 && tcp.len == 56", {{"caps-client", ": "}}}}},
+    {"pool",
+     {{"tcp.srcport == 8000 && tcp.len > 0",
+       {{"watcher ", "Reading: Hello from "}},
+       "tcp.stream"}}},
+    {"udp-echo",
+     {{"udp.dstport == 8002", {{"CapsEchoHost", "Receiving: "}}},
+      {"udp.srcport == 8002", {{"caller-", "Received: "}}}}},
+    {"broadcast",
+     {{"ip.dst == 127.0.255.255 && udp.dstport == 8001", {{"BeaconSender", "Success.."}}},
+      {"ip.dst == 127.0.0.1 && udp.dstport == 8001", {{"udp-say", "Sent "}}}}},
+    {"raw-udp", {{"udp.dstport == 8000", {{"udp-catch", "From 127.0.0.1:0"}}}}},
+    {"rpc",
+     {{"rpc.msgtyp == 0 && rpc.program == 0x31230000", {{"power-client", "squared is"}}},
+      {"rpc.msgtyp == 0 && rpc.program == 0x21111111",
+       {{"arithplan-client", "Result: "},
+        {"arithplan-client", "call failed"},
+        {"TriCalcConsole", "Result is: "}}}}},
+};
+
+// The capture is whole (tcpdump dropped nothing and tshark reads every packet
+// it counted), tshark finds nothing malformed and no error in it, and the
+// packets match what the programs say they sent or received.
+TEST_P(EveryCapture, IsWholeWellFormedAndMatchesTheTranscript) {
+    const Case& c = GetParam();
+    std::string pcap = record(c.scenario);
+    if (HasFailure()) return;
+
+    long captured = -1;
+    size_t at = transcript_.find("-- capture ended: ");
+    ASSERT_NE(at, std::string::npos);
+    std::sscanf(transcript_.c_str() + at, "-- capture ended: %ld packets", &captured);
+    EXPECT_GT(captured, 0);
+    EXPECT_EQ(count(pcap, "frame"), static_cast<size_t>(captured));
+
+    Rows bad = fields(pcap, "_ws.malformed || _ws.expert.severity >= error",
+                      {"frame.number", "_ws.col.Protocol", "_ws.col.Info"});
+    EXPECT_TRUE(bad.empty()) << bad.size() << " packets malformed or in error, the first: frame "
+                             << bad[0][0] << " " << bad[0][1] << " " << bad[0][2];
+
+    for (auto& rule : c.counts) {
+        size_t said = 0;
+        std::set<std::string> programs;
+        for (auto& s : rule.said) said += count_said(transcript_, s, &programs);
+        if (!rule.distinct_field.empty()) said = programs.size();
+        size_t seen;
+        if (rule.distinct_field.empty()) {
+            seen = count(pcap, rule.filter);
+        } else {
+            std::set<std::string> values;
+            for (auto& row : fields(pcap, rule.filter, {rule.distinct_field}))
+                values.insert(row[0]);
+            seen = values.size();
+        }
+        EXPECT_GT(said, 0u) << "the transcript says nothing of \"" << rule.said[0].text << "\"";
+        EXPECT_EQ(seen, said) << c.scenario << ": packets matching " << rule.filter
+                              << (rule.distinct_field.empty() ? "" : " (distinct ")
+                              << rule.distinct_field << (rule.distinct_field.empty() ? "" : ")")
+                              << ", against the transcript:\n"
+                              << transcript_;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pcap, EveryCapture, testing::ValuesIn(cases), [](const auto& info) {
+    std::string name = info.param.scenario;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
+
+}  // namespace
