@@ -8,6 +8,7 @@ static tour::Register transport{{
     .summary = "a handshake and one data segment over raw IPv4, protocol 253",
     .panes = {{"accept-peer (127.0.0.2)", "accept-peer", "Waiting for a connection request"},
               {"Client (127.0.0.1)", "Client", ""}},
+    .hint = "Client   # call again: accept-peer answers every connection request",
     .run =
         [](tour::Tour& t) {
             t.say("accept-peer owns 127.0.0.2 and waits for a connection request");
