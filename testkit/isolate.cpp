@@ -1,7 +1,7 @@
 #include "testkit/isolate.hpp"
 
-#include <net/if.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>

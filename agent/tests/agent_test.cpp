@@ -280,7 +280,8 @@ TEST_F(AgentTest, CustomerNoticesAnAgentThatIsGone) {
     EXPECT_EQ(spots->agent[3], agent.pid()) << "the slot keeps the pid";
     auto& late = scene.start("customer", {"12", "3"});
     EXPECT_EXIT_CODE(late.wait_exit(), 1);
-    EXPECT_EQ(late.err(), "customer: agent " + pid + " of spot 3 is not running (start Agent again)\n");
+    EXPECT_EQ(late.err(),
+              "customer: agent " + pid + " of spot 3 is not running (start Agent again)\n");
     EXPECT_EQ(late.out(), "");
 }
 

@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
     while ((n = getline(&line, &capacity, stdin)) != -1) {
         if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
         if (line[0] == '\0') {
-            fputs("news-editor: empty line skipped (it would order a telecast on port 0)\n", stderr);
+            fputs("news-editor: empty line skipped (it would order a telecast on port 0)\n",
+                  stderr);
             continue;
         }
         put_news(msqid, type, line);

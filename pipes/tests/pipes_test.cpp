@@ -56,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "63 characters fit, longer lines are cut and their rest discarded",
                   {"P1_TEXT=" + x63 + "\n" + std::string(64, 'y') + "\n" + std::string(200, 'z') +
                    "\nend"},
-                  "Reading = " + x63 + "\nReading = " + y63 + "\nReading = " +
-                      std::string(63, 'z') + "\nReading = end\n"},
+                  "Reading = " + x63 + "\nReading = " + y63 +
+                      "\nReading = " + std::string(63, 'z') + "\nReading = end\n"},
         LinesCase{"EmptyLineRepeats",
                   "an empty line repeats the previous one, and is empty before any",
                   {"P1_TEXT=\nfirst\n\nlast"},
@@ -160,7 +160,12 @@ TEST(Producers, WriteWhatTheirSettingsSay) {
         {"p1", {}, {"P1_COUNT=0"}, 0, "", ""},
         {"p1", {"-u", "a", "b"}, {}, 0, "a\nb", ""},
         {"p1", {}, {"P1_UNENDED=1", "P1_COUNT=3", "P1_TEXT=z"}, 0, "z\nz\nz", ""},
-        {"p1", {}, {"P1_UNENDED=2"}, 2, "", "p1: P1_UNENDED must be a number from 0 to 1, not \"2\"\n"},
+        {"p1",
+         {},
+         {"P1_UNENDED=2"},
+         2,
+         "",
+         "p1: P1_UNENDED must be a number from 0 to 1, not \"2\"\n"},
         {"p1", {"-n", "-1"}, {}, 2, "", "p1: -n must be a number from 0 to 1000000, not \"-1\"\n"},
         {"p1",
          {},

@@ -311,11 +311,11 @@ TEST(PoolHostReports, ReportsDuringTheLookAreNotLost) {
     // Through env(1), which replaces the variables rather than adding second
     // copies; a sanitizer runtime would otherwise refuse a library loaded
     // ahead of it.
-    auto& host = scene.start("/usr/bin/env",
-                             {"LD_PRELOAD=" LATE_SIGSUSPEND_LIBRARY,
-                              "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
-                              bin_dir() + "/PoolHost"},
-                             {.name = "PoolHost"});
+    auto& host = scene.start(
+        "/usr/bin/env",
+        {"LD_PRELOAD=" LATE_SIGSUSPEND_LIBRARY,
+         "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0", bin_dir() + "/PoolHost"},
+        {.name = "PoolHost"});
     ASSERT_TRUE(scene.until([] { return tcp_listening(8000); })) << host.err();
     ASSERT_TRUE(scene.until([&] { return live_children_count(host.pid()) == 3; }));
 

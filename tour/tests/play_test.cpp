@@ -197,6 +197,7 @@ TEST_P(Play, EveryProgramComesUpAndTeardownLeavesNothing) {
     EXPECT_NE(kill(holder, 0), 0) << "play's holder is still running";
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, Play, ::testing::Values(Played{"calculator", true}, Played{"duochat", true},
+INSTANTIATE_TEST_SUITE_P(Scenarios, Play,
+                         ::testing::Values(Played{"calculator", true}, Played{"duochat", true},
                                            Played{"rpc", false}),
                          [](const auto& info) { return std::string(info.param.scenario); });

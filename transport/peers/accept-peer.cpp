@@ -28,7 +28,8 @@ static bool next_is_request(int sock) {
     do n = recv(sock, buf, sizeof buf, MSG_PEEK);
     while (n < 0 && errno == EINTR);
     size_t seg_len = 0;
-    const unsigned char* seg = n > 0 ? find_segment(buf, static_cast<size_t>(n), &seg_len) : nullptr;
+    const unsigned char* seg =
+        n > 0 ? find_segment(buf, static_cast<size_t>(n), &seg_len) : nullptr;
     return seg && seg_len > offsetof(segment_header, req_flag) &&
            seg[offsetof(segment_header, req_flag)] != 0;
 }

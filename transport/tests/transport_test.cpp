@@ -200,8 +200,9 @@ TEST_F(TransportTest, AcceptPeerServesEveryCaller) {
         auto& client = scene.start("Client", {}, {.name = "Client-" + std::to_string(caller)});
         EXPECT_EXIT_CODE(client.wait_exit(), 0);
         EXPECT_EQ(client.out(), "Success..\nHerer\nSEnt..\n");
-        EXPECT_TRUE(peer.expect("Connection Req: 1\nIP: 127.0.0.1\nGot\n"
-                                "Data from 127.0.0.1: \"this is a message\" (seq 0)\n"));
+        EXPECT_TRUE(
+            peer.expect("Connection Req: 1\nIP: 127.0.0.1\nGot\n"
+                        "Data from 127.0.0.1: \"this is a message\" (seq 0)\n"));
     }
     EXPECT_EXIT_CODE(peer.wait_exit(), 0);
 }
