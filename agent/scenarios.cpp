@@ -51,6 +51,8 @@ static tour::Register agent{{
                "while echo 'Press Enter to damage a car'; read answer; do kill -USR1 $(pidof Agent); "
                "done",
                "Press Enter"}},
+    .hint = "customer 5 3   # one more trip (one customer at a time); "
+            "kill -USR1 $(pidof Agent) damages a car",
     .run =
         [](tour::Tour& t) {
             t.say("Agent claims spots 3 and 7: it writes its pid into their slots of the spot "

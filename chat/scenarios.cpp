@@ -40,6 +40,8 @@ static tour::Register duochat{{
               {"DuoChat reset (press Enter once the others have ended)",
                "echo 'Press Enter to clear the seat table'; read answer; DuoChat 0",
                "Press Enter"}},
+    .hint = "DuoChat 4   # the second pair's other seat; DuoChat 0 "
+            "clears the seat table once all have ended",
     .run =
         [](tour::Tour& t) {
             t.say("Seat 1 puts its pid into slot 1 of the 16-byte seat table "
@@ -100,6 +102,7 @@ static tour::Register relay_chat{{
               {"RelayTalker (Ann)", "RelayTalker", "Enter a message"},
               {"RelayTalker (Bob)", "RelayTalker", "Enter a message"},
               {"RelayTalker (Cy)", "RelayTalker", "Enter a message"}},
+    .hint = "RelayTalker   # one more client: say something first to make yourself known",
     .run =
         [](tour::Tour& t) {
             t.say("chat-relay takes the type-10 messages from the queue ftok(\".\", 29)");
@@ -141,6 +144,7 @@ static tour::Register fifo_chat{{
     .panes = {{"fifo-chat-server", "fifo-chat-server", "reading SERVER"},
               {"MuxTalker (Ann)", "MuxTalker", ""},
               {"MuxTalker (Bob)", "MuxTalker", ""}},
+    .hint = "MuxTalker   # one more client: what the others write shows within ~2 s",
     .run =
         [](tour::Tour& t) {
             t.say("fifo-chat-server reads 266-byte records from the FIFO \"SERVER\"");

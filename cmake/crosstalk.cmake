@@ -2,15 +2,19 @@
 
 include(GoogleTest)
 
-# Whether the tests can isolate themselves in fresh namespaces. As root they
-# can and run fully in parallel; otherwise tests that bind fixed ports must
-# take turns.
-execute_process(COMMAND id -u OUTPUT_VARIABLE crosstalk_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(crosstalk_uid STREQUAL "0")
-  set(CROSSTALK_TEST_PROPERTIES "")
-else()
-  set(CROSSTALK_TEST_PROPERTIES RESOURCE_LOCK crosstalk_fixed_ports)
-endif()
+# Tests never take turns by configuration: each test process isolates itself
+# in namespaces of its own when it starts, and only where the machine refuses
+# that does it wait for a turn (testkit/gtest_main.cpp).
+
+# The tests that take longest, with their seconds: CTest starts them first
+# (until a run of its own has measured every test), so the suite does not
+# end waiting for one long test started last.
+set(CROSSTALK_TEST_COSTS
+  TriCalcConsole.GivesUpAfterTwentyFiveSeconds=26
+  PoolLoad.FourthClientLeavesThenTheRestAndNothingIsLeft=15
+  CalculatorLoad.ClientsComeAndGoWhileRecountsArrive=11
+  CaseFolderTest.StalledControlConnectionsTimeOut=10
+  MuxTalkerTest.TypedLinesBecomeRecords=10)
 
 # crosstalk_program(NAME source... [LIBS lib...])
 # A program or peer, built into bin/ under NAME, linked with lib/.
@@ -35,17 +39,25 @@ function(crosstalk_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ${CROSSTALK_TEST_PROPERTIES})
-  # Labels are set once the tests are discovered: handed over with the other
-  # properties, a list of them would fall apart into separate words.
+    PROPERTIES TIMEOUT 300)
+  # Labels and costs are set once the tests are discovered: handed over with
+  # the other properties, a list of labels would fall apart into separate words.
+  set(props "")
   if(arg_LABELS)
-    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${labels_file}
-      "if(${name}_TESTS)\n"
-      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${arg_LABELS}\")\n"
-      "endif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    string(APPEND props "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${arg_LABELS}\")\n")
   endif()
+  foreach(entry ${CROSSTALK_TEST_COSTS})
+    string(REGEX REPLACE "=.*" "" test "${entry}")
+    string(REGEX REPLACE ".*=" "" cost "${entry}")
+    string(APPEND props
+      "  list(FIND ${name}_TESTS \"${test}\" at)\n"
+      "  if(NOT at EQUAL -1)\n"
+      "    set_tests_properties(\"${test}\" PROPERTIES COST ${cost})\n"
+      "  endif()\n")
+  endforeach()
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${props_file} "if(${name}_TESTS)\n${props}endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
 # crosstalk_scenarios(source... [LIBS lib...])

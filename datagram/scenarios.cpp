@@ -19,6 +19,7 @@ static tour::Register udp_echo{{
     .panes = {{"CapsEchoHost (127.0.0.1:8002)", "CapsEchoHost", "Successful.."},
               {"CapsEchoCaller (port 9001)", "CapsEchoCaller 9001", "Enter a string"},
               {"CapsEchoCaller (port 9002)", "CapsEchoCaller 9002", "Enter a string"}},
+    .hint = "CapsEchoCaller 9003   # another caller, on a port of its own",
     .run =
         [](tour::Tour& t) {
             t.say("CapsEchoHost binds 127.0.0.1:8002 and waits for datagrams");
@@ -69,6 +70,7 @@ static tour::Register broadcast{{
               {"BeaconListener (127.0.0.1:8001)", "BeaconListener 8001", "Done!.."},
               {"BeaconSender", "BeaconSender", "The address is"},
               {"udp-say (to 127.0.0.1:8001)", "udp-say 127.0.0.1 8001", "Sending lines"}},
+    .hint = "udp-say 127.0.0.1 8001   # a second sender: BeaconListener shows its lines",
     .run =
         [](tour::Tour& t) {
             t.say("127.0.255.255 lies inside the loopback network 127.0.0.0/8, all of whose "
@@ -120,6 +122,7 @@ static tour::Register raw_udp{{
     .panes = {{"PayloadTap (raw UDP, 127.0.0.1)", "PayloadTap", ""},
               {"udp-catch (127.0.0.1:8000)", "udp-catch 127.0.0.1 8000", "Listening on"},
               {"HeaderForge", "HeaderForge", "Enter a string"}},
+    .hint = "udp-say 127.0.0.1 8000   # an ordinary datagram: PayloadTap shows it as well",
     .run =
         [](tour::Tour& t) {
             t.say("PayloadTap opens a raw socket for UDP bound to 127.0.0.1: it gets a copy of "

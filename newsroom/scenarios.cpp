@@ -58,6 +58,8 @@ static tour::Register semaphores{{
                "news-editor -s 1 'Good evening, here is the news' 'Weather: sunny spells' 9100 "
                "'Sports: the home side won'",
                ""}},
+    .hint = "news-editor -s 1 'More news'   # or hold a reader: kill "
+            "-USR1 $(pgrep -x AnchorDesk | head -n 1), and kill -USR2 the same pid to restart it",
     .run =
         [](tour::Tour& t) {
             t.say("The screen makes the FIFO SCREEN and waits for readers to open it");
@@ -138,6 +140,8 @@ static tour::Register signals{{
               {"AnchorRelay 2", "AnchorRelay 2", ""},
               {"AnchorRelay 1 (last)", "AnchorRelay 1", ""},
               {"news-editor", "news-editor", ""}},
+    .hint = "kill -USR1 $(pgrep -x AnchorRelay | head -n 1)   # hold a "
+            "reader; kill -USR2 the same pid restarts it (type news in the news-editor pane)",
     .run =
         [](tour::Tour& t) {
             t.say("The screen waits on SCREEN; readers 0 and 2 start and pause");

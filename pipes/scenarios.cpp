@@ -12,6 +12,7 @@ static tour::Register pipes{{
     .installs = {"p1", "out"},
     .panes = {{"LineSiphon (starts ./p1)", "LineSiphon", ""},
               {"ChunkSiphon (starts ./out)", "ChunkSiphon", ""}},
+    .hint = "P1_TEXT=$'first\\n\\nlast' LineSiphon   # or OUT_BURSTS=25 ChunkSiphon",
     .run =
         [](tour::Tour& t) {
             t.scene.install("p1");

@@ -21,6 +21,7 @@ static tour::Register pool{{
               {"PoolWatcher 3", "PoolWatcher", "Reading: Hello from child"},
               {"PoolWatcher 4", "PoolWatcher", "Reading: Hello from parent"},
               {"PoolWatcher 5", "PoolWatcher", ""}},
+    .hint = "PoolWatcher   # a sixth watcher is not served; Ctrl-C in watcher 4 ends the parent",
     .run =
         [](tour::Tour& t) {
             t.say("PoolHost listens on 127.0.0.1:8000 and forks three children, "

@@ -105,14 +105,18 @@ static tour::Register rpc{{
     .order = 10,
     .summary = "ONC RPC: three servers behind the port mapper, their clients, and a takeover",
     .network = true,
-    .services = {"rpcbind -w -f"},
-    .panes = {{"PowerServer", "PowerServer", ""},
+    // The port mapper and the servers print nothing once up: each next pane
+    // waits until the port mapper answers, or lists the server's program.
+    .panes = {{"rpcbind (port mapper)", "rpcbind -w -f", "", "mapper_up"},
+              {"PowerServer", "PowerServer", "", "registered 0x31230000 PowerServer"},
               {"power-client", "power-client localhost 12", "squared is"},
-              {"ArithPlanServer", "ArithPlanServer", ""},
+              {"ArithPlanServer", "ArithPlanServer", "", "registered 0x21111111 ArithPlanServer"},
               {"arithplan-client", "arithplan-client localhost", "Result:"},
-              {"TriCalcServer (takes MATHPROG over)", "TriCalcServer", ""},
+              {"TriCalcServer (takes MATHPROG over)", "TriCalcServer", "",
+               "registered 0x21111111 TriCalcServer"},
               {"rpcinfo (who is registered)", "rpcinfo -p", "portmapper"},
               {"TriCalcConsole (type: 3 4 1)", "TriCalcConsole localhost",
                "Enter two operans and one operator"}},
+    .hint = "rpcinfo -p; power-client localhost 7; TriCalcConsole localhost   # type: 3 4 1",
     .run = run,
 }};

@@ -44,6 +44,8 @@ static tour::Register calculator{{
               {"TripleAsker (client 4)", "TripleAsker", "Enter values"},
               {"TripleAsker (client 5, to B)", "TripleAsker", "Enter values"},
               {"TripleAsker (client 6, to B)", "TripleAsker", "Enter values"}},
+    .hint = "kill -USR1 $(pgrep -x CalcPrimary)   # recount: once a "
+            "client has typed \"0 0 5\", the next new client is A's again",
     .run =
         [](tour::Tour& t) {
             t.say("calc-b, calculator B, puts its pid at offset 4 of the handover segment "

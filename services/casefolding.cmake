@@ -19,6 +19,11 @@ add_dependencies(casefolding_test casefolding_failing_listen)
 target_compile_definitions(casefolding_test PRIVATE
   FAILING_LISTEN_LIBRARY="$<TARGET_FILE:casefolding_failing_listen>")
 
+# Ended client threads give their stacks back (seen in /proc).
+crosstalk_test(casefolder_threads_test tests/casefolder_threads_test.cpp
+  DEPENDS CaseFolder
+  LABELS threaded)
+
 crosstalk_scenarios(casefolding_scenarios.cpp)
 crosstalk_fuzz(caps_filter_fuzz fuzz/caps_filter_fuzz.cpp LIBS casefolding)
 

@@ -15,6 +15,7 @@ static tour::Register casefolder{{
               {"connectback-client (127.0.0.1)", "connectback-client", "Connected back"},
               {"connectback-client (127.0.0.2)", "connectback-client -a 127.0.0.2",
                "Connected back"}},
+    .hint = "connectback-client HELLO \"Mixed Text\"   # one more client, its text as arguments",
     .run =
         [](tour::Tour& t) {
             t.say(
@@ -77,6 +78,7 @@ static tour::Register capsfilter{{
     .installs = {"CapsFilter"},
     .panes = {{"superserver (127.0.0.1:9000)", "superserver 9000", "Listening on 127.0.0.1:9000"},
               {"caps-client", "caps-client 9000", "Connected"}},
+    .hint = "caps-client 9000   # another client: the super-server starts a CapsFilter for each",
     .run =
         [](tour::Tour& t) {
             t.scene.install("CapsFilter");

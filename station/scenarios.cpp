@@ -20,6 +20,7 @@ static tour::Register station{{
               {"DepotControl (127.0.0.1:8000)", "DepotControl", ""},
               {"train A", "train A", "Train A: platform at"},
               {"train B", "train B", "Train B: waiting"}},
+    .hint = "train C   # one more train; type busy or free in a platform pane to change its word",
     .run =
         [](tour::Tour& t) {
             t.say("Three platform processes publish their pids and their platform words in the "

@@ -1,7 +1,9 @@
 #include "testkit/isolate.hpp"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace testkit {
 
@@ -61,6 +64,21 @@ bool isolate() {
     }
     done = true;
     return true;
+}
+
+void take_turn() {
+    // One lock per user: another user's tests could not open ours anyway.
+    std::string path = "/tmp/crosstalk-tests-" + std::to_string(geteuid()) + ".lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "testkit: %s: %s; running without waiting for a turn\n", path.c_str(),
+                     std::strerror(errno));
+        return;
+    }
+    std::fprintf(stderr, "testkit: no private namespaces: waiting for other tests to finish\n");
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // The descriptor stays open: the turn ends with the process.
 }
 
 }  // namespace testkit

@@ -9,4 +9,10 @@ namespace testkit {
 // isolated; false (after saying why on stderr) when not root or refused.
 bool isolate();
 
+// For a test process that could not isolate itself: wait until no other such
+// test of this user runs, and hold that turn until the process ends. Tests
+// that share the host's ports, keys and /run then take turns instead of
+// meeting one another.
+void take_turn();
+
 }  // namespace testkit

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "testkit/net.hpp"
 #include "testkit/proc.hpp"
 
 extern char** environ;
@@ -178,6 +179,17 @@ Process& Scene::start(const std::string& program, std::vector<std::string> args,
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // A program run as nobody is opened here, while we still may: nobody need
+    // not be able to reach the build directory (a checkout under root's home,
+    // or under a 0700 temporary directory), and once opened it is run from
+    // the descriptor, which checks only the file's own execute permission.
+    Fd program_fd;
+    if (options.drop_privileges) {
+        program_fd = Fd(open(path.c_str(), O_PATH | O_CLOEXEC));
+        if (!program_fd.valid())
+            throw std::runtime_error("cannot start " + path + ": " + std::strerror(errno));
+    }
+
     int in[2], out[2], err[2], report[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) ||
         pipe2(report, O_CLOEXEC))
@@ -208,7 +220,10 @@ Process& Scene::start(const std::string& program, std::vector<std::string> args,
         if (!failure && options.drop_privileges &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             failure = errno;
-        if (!failure) {
+        if (!failure && program_fd.valid()) {
+            execveat(program_fd.get(), "", argv.data(), envp.data(), AT_EMPTY_PATH);
+            failure = errno;
+        } else if (!failure) {
             execve(path.c_str(), argv.data(), envp.data());
             failure = errno;
         }

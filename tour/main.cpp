@@ -5,8 +5,9 @@
 //   tour               play every scenario
 //   tour NAME...       play the named ones
 //   tour --list        list the scenarios
-//   tour --describe NAME   the scenario's services, peers to link and panes,
-//                          one per line, fields split by tabs (for play.sh)
+//   tour --describe NAME   the scenario's services, peers to link, panes and
+//                          the shell's hint, one per line, fields split by
+//                          tabs (for play.sh)
 //   tour --clean DIR   remove the System V objects keyed on DIR
 //   tour --pcap DIR [NAME...]
 //                      play every networked scenario (or the named ones) and
@@ -173,7 +174,9 @@ int main(int argc, char** argv) {
         for (auto& s : scenario->services) std::printf("service\t%s\n", s.c_str());
         for (auto& i : scenario->installs) std::printf("install\t%s\n", i.c_str());
         for (auto& p : scenario->panes)
-            std::printf("pane\t%s\t%s\t%s\n", p.title.c_str(), p.command.c_str(), p.ready.c_str());
+            std::printf("pane\t%s\t%s\t%s\t%s\n", p.title.c_str(), p.command.c_str(),
+                        p.ready.c_str(), p.until.c_str());
+        if (!scenario->hint.empty()) std::printf("hint\t%s\n", scenario->hint.c_str());
         return 0;
     }
     if (names.size() == 2 && names[0] == "--clean") {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Play a scenario by hand: one tmux pane per program, started in order in a
-# scratch directory, each titled with its program. Leaving tmux tears it all
-# down: processes, FIFOs and System V objects.
+# scratch directory, each titled with its program, and last a shell in the
+# scenario (its namespaces, its directory, the programs on PATH) with a hint
+# of what to try there. Leaving tmux tears it all down: processes, FIFOs and
+# System V objects.
 #
 #   play.sh BUILD_DIR SCENARIO               set up and attach
 #   play.sh BUILD_DIR SCENARIO --detached    set up, print the directory, return
@@ -53,13 +55,17 @@ bin=$build/bin
 command -v tmux >/dev/null || die "tmux is not installed"
 
 description=$("$tour" --describe "$name") || exit 2
-titles=() commands=() readies=()
-installs=()
-while IFS=$'\t' read -r kind a b c; do
+titles=() commands=() readies=() untils=()
+installs=() hint=
+while IFS= read -r line; do
+    # Fields split by tabs; an empty one stays a field of its own (IFS would
+    # merge tabs around it, as it does blanks).
+    IFS=$'\x1f' read -r kind a b c d <<<"${line//$'\t'/$'\x1f'}"
     case $kind in
-        service) titles+=("${a%% *}"); commands+=("$a"); readies+=("") ;;
+        service) titles+=("${a%% *}"); commands+=("$a"); readies+=(""); untils+=("") ;;
         install) installs+=("$a") ;;
-        pane) titles+=("$a"); commands+=("$b"); readies+=("$c") ;;
+        pane) titles+=("$a"); commands+=("$b"); readies+=("$c"); untils+=("$d") ;;
+        hint) hint=$a ;;
     esac
 done <<<"$description"
 [ ${#commands[@]} -gt 0 ] || die "scenario $name has no panes"
@@ -74,16 +80,34 @@ pane_command() {
         "$dir" "$bin" "$1" "${1%% *}"
 }
 
+# The shell pane: the hint, then an interactive shell in the scenario.
+shell_command() {
+    printf 'cd %q && export PATH=%q:$PATH PS1=%q; printf "%%s\\n" %q; exec bash --norc -i' \
+        "$dir" "$bin" "[$name] \\$ " "Try: ${hint:-ls}"
+}
+
+# Ready checks a pane may name (play's own: they run in the scenario's
+# namespaces). The port mapper answers:
+mapper_up() { rpcinfo -p >/dev/null 2>&1; }
+# The port mapper lists PROGRAM, version 1, over TCP at a port on which the
+# process NAME listens: NAME has registered it (not an earlier server).
+registered() {
+    local port
+    port=$(rpcinfo -p 2>/dev/null | awk -v p="$(($1))" '$1 == p && $2 == 1 && $3 == "tcp" {print $4; exit}')
+    [ -n "$port" ] && ss -Hltnp "sport = :$port" 2>/dev/null | grep -qF "((\"$2\","
+}
+checks="$(declare -f mapper_up registered)"
+
 first=$(pane_command "${commands[0]}")
 if [ "$(id -u)" -eq 0 ]; then
     # The namespaces' init is a sleep that holds them until teardown.
     unshare --net --ipc --mount --pid --mount-proc --propagation private --kill-child -- \
         bash -c 'ip link set lo up && mount -t tmpfs tmpfs /run &&
-                 tmux -S "$0/.tmux" -f /dev/null new-session -d -s play -x 220 -y 60 "$1" &&
+                 tmux -S "$0/.tmux" -f /dev/null new-session -d -s play -c "$0" -x 220 -y 60 "$1" &&
                  exec sleep infinity' "$dir" "$first" </dev/null >/dev/null 2>&1 &
     holder=$!
 else
-    tmux -S "$dir/.tmux" -f /dev/null new-session -d -s play -x 220 -y 60 "$first"
+    tmux -S "$dir/.tmux" -f /dev/null new-session -d -s play -c "$dir" -x 220 -y 60 "$first"
     holder=
 fi
 printf 'holder=%s\ntour=%s\n' "$holder" "$tour" >"$dir/.play"
@@ -93,14 +117,32 @@ tmx has-session -t play 2>/dev/null || { teardown; die "tmux did not start"; }
 tmx set -g pane-border-status top
 tmx set -g pane-border-format ' #{pane_title} '
 tmx set -g mouse on
+# A window opened by hand (Ctrl-b c) is a shell in the scenario as well.
+tmx set -g default-command "$(shell_command)"
 
-wait_ready() {  # pane, text
-    [ -n "$2" ] || return 0
+# Runs a ready check in the scenario's namespaces: those of the namespaces'
+# init, the holder's child.
+in_scene() {
+    if [ -n "$holder" ]; then
+        local init
+        init=$(cat "/proc/$holder/task/$holder/children" 2>/dev/null) || return 1
+        nsenter -t "${init%% *}" --net --mount --ipc -- bash -c "$checks; $1"
+    else
+        bash -c "$checks; $1"
+    fi
+}
+
+wait_ready() {  # pane, text, check
+    [ -n "$2" ] || [ -n "$3" ] || return 0
     for _ in $(seq 100); do
-        tmx capture-pane -p -t "$1" | grep -qF -- "$2" && return 0
+        if [ -n "$2" ]; then
+            tmx capture-pane -p -t "$1" | grep -qF -- "$2" && return 0
+        else
+            in_scene "$3" && return 0
+        fi
         sleep 0.1
     done
-    printf 'play: %s did not print "%s" within 10 s; going on\n' "$1" "$2" >&2
+    printf 'play: %s did not get ready ("%s") within 10 s; going on\n' "$1" "${2:-$3}" >&2
 }
 
 panes=()
@@ -113,8 +155,12 @@ for i in "${!commands[@]}"; do
     fi
     tmx select-pane -t "$pane" -T "${titles[$i]}"
     panes+=("$pane")
-    wait_ready "$pane" "${readies[$i]}"
+    wait_ready "$pane" "${readies[$i]}" "${untils[$i]}"
 done
+pane=$(tmx split-window -t play -P -F '#{pane_id}' "$(shell_command)")
+tmx select-layout -t play tiled >/dev/null
+tmx select-pane -t "$pane" -T "shell (in the scenario)"
+tmx select-pane -t "$pane"  # where the keyboard goes first
 
 if [ "$detached" = --detached ]; then
     printf '%s\n' "$dir"

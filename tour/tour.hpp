@@ -6,6 +6,7 @@
 //   static tour::Register transport{{
 //       .name = "transport", .order = 1, .summary = "...",
 //       .panes = {{"accept-peer", "accept-peer", "Waiting"}, {"Client", "Client", ""}},
+//       .hint = "Client   # another caller",
 //       .run = [](tour::Tour& t) { ... },
 //   }};
 //
@@ -31,6 +32,10 @@ struct Pane {
     std::string title;    // the program (and role) shown in the pane
     std::string command;  // a command line run in the scenario's directory
     std::string ready;    // text it prints once up; the next pane waits for it
+    // For a program that prints nothing once up: a check, run in the
+    // scenario's namespaces, that succeeds once it is (play.sh offers
+    // "mapper_up" and "registered PROGRAM NAME"); the next pane waits for it.
+    std::string until;
 };
 
 class Tour {
@@ -62,6 +67,9 @@ struct Scenario {
     std::vector<std::string> services;  // started before the panes, e.g. "rpcbind -w -f"
     std::vector<std::string> installs;  // peers a program runs as "./NAME", linked into the directory
     std::vector<Pane> panes;
+    // One line for the shell that play opens beside the panes: what to try
+    // there by hand (another client, a signal to one of the programs).
+    std::string hint;
     std::function<void(Tour&)> run;
 };
 

@@ -9,6 +9,7 @@ static tour::Register transport{{
     .network = true,
     .panes = {{"accept-peer (127.0.0.2)", "accept-peer", "Waiting for a connection request"},
               {"Client (127.0.0.1)", "Client", ""}},
+    .hint = "Client   # call again: accept-peer answers every connection request",
     .run =
         [](tour::Tour& t) {
             t.say("accept-peer owns 127.0.0.2 and waits for a connection request");

@@ -5,7 +5,10 @@
 // for a taxi report (type 10) and prints the taxi's pid. It gives an agent
 // that is just starting a few seconds to claim the spot. Every agent's
 // reports carry type 10, so customers who book at the same moment may take
-// each other's report: book one after the other.
+// each other's report: book one after the other. The spot table keeps the
+// pid of an agent that has ended, so the customer checks that the agent
+// still runs, before it posts and once a second while it waits, and says so
+// when it does not.
 //
 //   customer LOCATION SPOT      (SPOT is 0..254)
 #include <sys/ipc.h>
@@ -15,6 +18,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -56,6 +60,14 @@ static pid_t find_agent(int32_t spot, int* queue) {
     return agent < 0 ? 0 : agent;
 }
 
+// True while process `pid` exists (EPERM: it does, as another user's).
+static bool alive(pid_t pid) {
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Only interrupts the wait for the report, so the agent can be looked at.
+static void on_alarm(int) {}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int32_t location, spot;
@@ -78,6 +90,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (!alive(agent)) {
+        fprintf(stderr, "customer: agent %d of spot %d is not running (start Agent again)\n",
+                static_cast<int>(agent), spot);
+        return 1;
+    }
+
     trip_request req{};
     req.type = agent;
     req.location = location;
@@ -89,10 +107,25 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // No SA_RESTART: the alarm ends the receive with EINTR once a second.
+    struct sigaction tick {};
+    tick.sa_handler = on_alarm;
+    sigaction(SIGALRM, &tick, nullptr);
     taxi_report report{};
-    if (msgrcv(queue, &report, taxi_report_size, taxi_report_type, MSG_NOERROR) == -1) {
-        perror("customer: msgrcv");
-        return 1;
+    for (;;) {
+        alarm(1);
+        ssize_t got = msgrcv(queue, &report, taxi_report_size, taxi_report_type, MSG_NOERROR);
+        alarm(0);
+        if (got != -1) break;
+        if (errno != EINTR) {
+            perror("customer: msgrcv");
+            return 1;
+        }
+        if (!alive(agent)) {
+            fprintf(stderr, "customer: agent %d ended before sending a taxi\n",
+                    static_cast<int>(agent));
+            return 1;
+        }
     }
     printf("Customer: taxi %d is on its way\n", static_cast<int>(report.taxi));
     return 0;

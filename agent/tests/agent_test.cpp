@@ -261,6 +261,30 @@ TEST_F(AgentTest, CustomerBooksATaxi) {
     EXPECT_EXIT_CODE(bad.wait_exit(), 2);
 }
 
+// The spot table keeps an ended agent's pid: the customer says the agent is
+// not running instead of posting to nobody and waiting for ever; an agent
+// that ends while the customer waits is noticed too.
+TEST_F(AgentTest, CustomerNoticesAnAgentThatIsGone) {
+    auto& agent = start_agent({"3"}, 3);
+    const std::string pid = std::to_string(agent.pid());
+    // Stopped, it takes no request: the customer waits for its report.
+    agent.signal(SIGSTOP);
+    auto& waiting = scene.start("customer", {"12", "3"});
+    EXPECT_TRUE(waiting.expect("Customer: asking agent " + pid +
+                               " for a trip from location 12 to spot 3\n"));
+    agent.signal(SIGKILL);
+    agent.wait_exit();  // reaped, as its shell would: a zombie still counts as running
+    EXPECT_EXIT_CODE(waiting.wait_exit(), 1);
+    EXPECT_EQ(waiting.err(), "customer: agent " + pid + " ended before sending a taxi\n");
+
+    EXPECT_EQ(spots->agent[3], agent.pid()) << "the slot keeps the pid";
+    auto& late = scene.start("customer", {"12", "3"});
+    EXPECT_EXIT_CODE(late.wait_exit(), 1);
+    EXPECT_EQ(late.err(),
+              "customer: agent " + pid + " of spot 3 is not running (start Agent again)\n");
+    EXPECT_EQ(late.out(), "");
+}
+
 TEST_F(AgentTest, CustomerWithoutAgentGivesUp) {
     auto& customer = scene.start("customer", {"12", "3"});
     EXPECT_EXIT_CODE(customer.wait_exit(), 1);

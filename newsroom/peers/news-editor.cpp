@@ -2,7 +2,9 @@
 //
 // Each TEXT argument becomes one message, in order; without arguments every
 // line typed on standard input becomes one, until end of input. A text of
-// digits orders a live telecast on that port. For AnchorDesk readers, -s
+// digits orders a live telecast on that port; an empty typed line is skipped,
+// since the readers would take the empty text for a telecast on port 0 (an
+// empty TEXT argument is queued as asked). For AnchorDesk readers, -s
 // starts the ring by raising a turn semaphore (1 gives the first turn to
 // reader 0, 2 to reader 1, 3 to reader 2); every raise puts one more turn
 // into the ring. AnchorRelay readers need no -s.
@@ -99,6 +101,11 @@ int main(int argc, char** argv) {
     ssize_t n;
     while ((n = getline(&line, &capacity, stdin)) != -1) {
         if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
+        if (line[0] == '\0') {
+            fputs("news-editor: empty line skipped (it would order a telecast on port 0)\n",
+                  stderr);
+            continue;
+        }
         put_news(msqid, type, line);
     }
     free(line);

@@ -329,11 +329,12 @@ TEST_F(Newsroom, TelecastRelayedChunkByChunk) {
     EXPECT_EQ(r0.err(), "");
 }
 
-// A telecast that cannot bring "end" (refused, or closed early) fails, the
-// colleague is released all the same, and the ring goes on.
+// A telecast that cannot bring "end" (refused, closed early, or reset) fails,
+// the colleague is released all the same, and the ring goes on.
 struct NoEnd {
     const char* name;
     bool listen;
+    bool reset = false;  // the source resets the connection (RST) instead of closing it
     std::string out;
     std::string err;
 };
@@ -361,6 +362,11 @@ TEST_P(TelecastWithoutEnd, FailsReleasesTheColleagueAndHandsOn) {
         ASSERT_TRUE(conn.valid());
         send_chunk(conn, "only chunk");
         EXPECT_TRUE(shows("only chunk"));
+        if (k.reset) {
+            // Lingering for no time, the close sends RST, not FIN.
+            linger abort{1, 0};
+            ASSERT_EQ(setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        }
     }  // and the source hangs up
     EXPECT_TRUE(r0.expect("Live telecast failed\n"));
     EXPECT_TRUE(c.expect("on hold, a live telecast is on\n"));
@@ -373,14 +379,19 @@ TEST_P(TelecastWithoutEnd, FailsReleasesTheColleagueAndHandsOn) {
 INSTANTIATE_TEST_SUITE_P(
     Newsroom, TelecastWithoutEnd,
     ::testing::Values(
-        NoEnd{"NobodyListens", false,
+        NoEnd{"NobodyListens", false, false,
               "Socket created successfully...\nSending connect request..\nLive telecast failed\n",
               "Could not connect: Connection refused\n"},
-        NoEnd{"SourceHangsUp", true,
+        NoEnd{"SourceHangsUp", true, false,
               "Socket created successfully...\nSending connect request..\nConnection "
               "established\nShowing on screen\nSending signal to my collegue..\nLive telecast "
               "failed\n",
-              "The live source closed the connection before \"end\"\n"}),
+              "The live source closed the connection before \"end\"\n"},
+        NoEnd{"SourceResets", true, true,
+              "Socket created successfully...\nSending connect request..\nConnection "
+              "established\nShowing on screen\nSending signal to my collegue..\nLive telecast "
+              "failed\n",
+              "Could not read: Connection reset by peer\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Digits only (leading zeros too) name a port, cut to 16 bits; anything
@@ -654,10 +665,12 @@ TEST_F(Newsroom, EditorQueuesTextsOrLinesAndRaisesTurns) {
     EXPECT_EQ(sem_value(2), 2);
 
     auto& typed = scene.start("news-editor");
-    typed.write("typed line\n" + std::string(300, 'z') + "\nlast without newline");
+    typed.write("typed line\n\n" + std::string(300, 'z') + "\nlast without newline");
     typed.close_stdin();
     EXPECT_EXIT_CODE(typed.wait_exit(), 0);
-    EXPECT_EQ(typed.err(), "news-editor: text cut to 255 bytes\n");
+    EXPECT_EQ(typed.err(),
+              "news-editor: empty line skipped (it would order a telecast on port 0)\n"
+              "news-editor: text cut to 255 bytes\n");
 
     int msq = msgget(key, 0);
     ASSERT_GE(msq, 0);

@@ -5,10 +5,11 @@
 // written in turn, over again if COUNT asks for more; by default they are
 // "one", "two" and "three". LineSiphon starts it without arguments, so the
 // settings come from the environment; the command line, for running it by
-// hand, overrides them:
+// hand, overrides them. With -u (P1_UNENDED=1) the last line goes out
+// without its line end, as a producer that stops mid-line would leave it:
 //
-//   p1 [-n COUNT] [-p PACE] [TEXT...]
-//   P1_COUNT=COUNT  P1_PACE=PACE  P1_TEXT='TEXT<newline>TEXT...'
+//   p1 [-u] [-n COUNT] [-p PACE] [TEXT...]
+//   P1_COUNT=COUNT  P1_PACE=PACE  P1_TEXT='TEXT<newline>TEXT...'  P1_UNENDED=1
 //
 // COUNT defaults to the number of texts and PACE to 0: all lines at once,
 // which the pipe holds until the reader takes them, one a second.
@@ -27,7 +28,7 @@ static const long max_count = 1000000;
 static const long max_pace = 60000;
 
 [[noreturn]] static void usage() {
-    fprintf(stderr, "usage: p1 [-n COUNT] [-p MILLISECONDS] [TEXT...]\n");
+    fprintf(stderr, "usage: p1 [-u] [-n COUNT] [-p MILLISECONDS] [TEXT...]\n");
     exit(2);
 }
 
@@ -45,14 +46,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> texts = {"one", "two", "three"};
     long count = -1;  // as many as there are texts
     long pace = 0;
+    long unended = 0;  // 1: no line end after the last line
     if (const char* env = getenv("P1_TEXT")) texts = split_lines(env);
     if (const char* env = getenv("P1_COUNT")) count = read_number("p1", "P1_COUNT", env, max_count);
     if (const char* env = getenv("P1_PACE")) pace = read_number("p1", "P1_PACE", env, max_pace);
+    if (const char* env = getenv("P1_UNENDED")) unended = read_number("p1", "P1_UNENDED", env, 1);
 
-    for (int opt; (opt = getopt(argc, argv, "n:p:")) != -1;) {
+    for (int opt; (opt = getopt(argc, argv, "un:p:")) != -1;) {
         switch (opt) {
             case 'n': count = read_number("p1", "-n", optarg, max_count); break;
             case 'p': pace = read_number("p1", "-p", optarg, max_pace); break;
+            case 'u': unended = 1; break;
             default: usage();
         }
     }
@@ -63,7 +67,8 @@ int main(int argc, char** argv) {
     for (long i = 0; i < count; ++i) {
         if (i > 0) pause_ms(pace);
         const std::string& text = texts[static_cast<size_t>(i) % texts.size()];
-        printf("%s\n", text.c_str());
+        bool last = i == count - 1;
+        printf("%s%s", text.c_str(), last && unended ? "" : "\n");
         fflush(stdout);
     }
     return 0;

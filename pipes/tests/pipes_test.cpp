@@ -23,38 +23,62 @@ TEST(LineSiphon, ReadsOneLineASecondAndEndsWithTheOutput) {
     EXPECT_EQ(reader.err(), "");
 }
 
-TEST(LineSiphon, LinesAsTheBufferHoldsThem) {
-    struct Case {
-        const char* what;
-        std::vector<std::string> env;
-        std::string expected;
-    };
-    const std::string x63(63, 'x'), y63(63, 'y');
-    const Case cases[] = {
-        {"63 characters fit, longer lines are cut and their rest discarded",
-         {"P1_TEXT=" + x63 + "\n" + std::string(64, 'y') + "\n" + std::string(200, 'z') + "\nend"},
-         "Reading = " + x63 + "\nReading = " + y63 + "\nReading = " + std::string(63, 'z') +
-             "\nReading = end\n"},
-        {"an empty line repeats the previous one, and is empty before any",
-         {"P1_TEXT=\nfirst\n\nlast"},
-         "Reading = \nReading = first\nReading = first\nReading = last\n"},
-        {"a short line leaves nothing of a longer one before it",
-         {"P1_TEXT=abcdef\nxy"},
-         "Reading = abcdef\nReading = xy\n"},
-        {"a slow producer is waited for, not taken for ended",
-         {"P1_TEXT=early\nlate", "P1_PACE=2500"},
-         "Reading = early\nReading = late\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Scene scene("pipes-lines");
-        scene.install("p1");
-        auto& reader = scene.start("LineSiphon", {}, {.env = c.env});
-        EXPECT_EXIT_CODE(reader.wait_exit(20s), 0);
-        EXPECT_EQ(reader.out(), c.expected);
-        EXPECT_EQ(reader.err(), "");
-    }
+// One row per way a producer can shape its lines; each row is a test of its
+// own, so the rows (some take seconds: one line a second) run side by side.
+struct LinesCase {
+    const char* name;
+    const char* what;
+    std::vector<std::string> env;
+    std::string expected;
+};
+void PrintTo(const LinesCase& c, std::ostream* os) {
+    *os << c.name;
 }
+class LineSiphonLines : public ::testing::TestWithParam<LinesCase> {};
+
+TEST_P(LineSiphonLines, LinesAsTheBufferHoldsThem) {
+    const LinesCase& c = GetParam();
+    Scene scene("pipes-lines");
+    scene.install("p1");
+    auto& reader = scene.start("LineSiphon", {}, {.env = c.env});
+    EXPECT_EXIT_CODE(reader.wait_exit(20s), 0);
+    EXPECT_EQ(reader.out(), c.expected);
+    EXPECT_EQ(reader.err(), "");
+    // Reading on at the end of the output would spin: the reader idled.
+    EXPECT_LT(reader.cpu_seconds(), 0.5);
+}
+
+const std::string x63(63, 'x'), y63(63, 'y');
+INSTANTIATE_TEST_SUITE_P(
+    LineSiphon, LineSiphonLines,
+    ::testing::Values(
+        LinesCase{"LongLinesCut",
+                  "63 characters fit, longer lines are cut and their rest discarded",
+                  {"P1_TEXT=" + x63 + "\n" + std::string(64, 'y') + "\n" + std::string(200, 'z') +
+                   "\nend"},
+                  "Reading = " + x63 + "\nReading = " + y63 +
+                      "\nReading = " + std::string(63, 'z') + "\nReading = end\n"},
+        LinesCase{"EmptyLineRepeats",
+                  "an empty line repeats the previous one, and is empty before any",
+                  {"P1_TEXT=\nfirst\n\nlast"},
+                  "Reading = \nReading = first\nReading = first\nReading = last\n"},
+        LinesCase{"ShortAfterLong",
+                  "a short line leaves nothing of a longer one before it",
+                  {"P1_TEXT=abcdef\nxy"},
+                  "Reading = abcdef\nReading = xy\n"},
+        LinesCase{"SlowProducer",
+                  "a slow producer is waited for, not taken for ended",
+                  {"P1_TEXT=early\nlate", "P1_PACE=2500"},
+                  "Reading = early\nReading = late\n"},
+        LinesCase{"LastLineUnended",
+                  "a last line without a line end is read, and the output's end ends the reader",
+                  {"P1_TEXT=first\nlast", "P1_UNENDED=1"},
+                  "Reading = first\nReading = last\n"},
+        LinesCase{"LongLastLineUnended",
+                  "a last line cut for the buffer and without a line end ends the reader too",
+                  {"P1_TEXT=" + std::string(100, 'q'), "P1_UNENDED=1"},
+                  "Reading = " + std::string(63, 'q') + "\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The shell cannot start a missing ./p1: its output is empty at once.
 TEST(LineSiphon, EndsAtOnceWithoutItsProducer) {
@@ -134,6 +158,14 @@ TEST(Producers, WriteWhatTheirSettingsSay) {
         {"p1", {}, {"P1_COUNT=2", "P1_TEXT=x\n"}, 0, "x\n\n", ""},
         {"p1", {"-n", "1", "cli"}, {"P1_TEXT=env"}, 0, "cli\n", ""},
         {"p1", {}, {"P1_COUNT=0"}, 0, "", ""},
+        {"p1", {"-u", "a", "b"}, {}, 0, "a\nb", ""},
+        {"p1", {}, {"P1_UNENDED=1", "P1_COUNT=3", "P1_TEXT=z"}, 0, "z\nz\nz", ""},
+        {"p1",
+         {},
+         {"P1_UNENDED=2"},
+         2,
+         "",
+         "p1: P1_UNENDED must be a number from 0 to 1, not \"2\"\n"},
         {"p1", {"-n", "-1"}, {}, 2, "", "p1: -n must be a number from 0 to 1000000, not \"-1\"\n"},
         {"p1",
          {},

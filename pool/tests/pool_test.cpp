@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <cstring>
 #include <set>
@@ -271,4 +272,42 @@ TEST_F(PoolTest, WatchersSeeChildrenThenParentThenNothing) {
     auto& fifth = scene.start("PoolWatcher", {}, {.name = "watcher 5"});
     EXPECT_TRUE(fifth.silent_for(1500ms));
     EXPECT_TRUE(fifth.running());
+}
+
+// Reports that arrive while the parent looks at the counter, before it
+// waits, must not be lost: SIGUSR1 is held off until the wait, which then
+// returns at once. Here every wait starts late (a preloaded sigsuspend), and
+// the second and third reports arrive in that gap; the parent must still go
+// on to serve the fourth client.
+TEST(PoolHostReports, ReportsDuringTheLookAreNotLost) {
+    Scene scene("pool-reports");
+    // Through env(1), which replaces the variables rather than adding second
+    // copies; a sanitizer runtime would otherwise refuse a library loaded
+    // ahead of it.
+    auto& host = scene.start(
+        "/usr/bin/env",
+        {"LD_PRELOAD=" LATE_SIGSUSPEND_LIBRARY,
+         "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0", bin_dir() + "/PoolHost"},
+        {.name = "PoolHost"});
+    ASSERT_TRUE(scene.until([] { return tcp_listening(8000); })) << host.err();
+    ASSERT_TRUE(scene.until([&] { return live_children_count(host.pid()) == 3; }));
+
+    std::vector<Fd> clients;
+    clients.push_back(tcp_connect("127.0.0.1", 8000));
+    EXPECT_NE(child_number(read_exact(clients.back().get(), 19)), 0);
+    // The first report is handled; the second and third come while the
+    // parent is in the gap before its wait (its late start sleeps).
+    ASSERT_TRUE(host.expect("Signal Received\n"));
+    ASSERT_TRUE(scene.until([&] {
+        long nr = blocked_in(host.pid());
+        return nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
+    }));
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(tcp_connect("127.0.0.1", 8000));
+        EXPECT_NE(child_number(read_exact(clients.back().get(), 19)), 0);
+    }
+    Fd fourth = tcp_connect("127.0.0.1", 8000);
+    EXPECT_EQ(read_exact(fourth.get(), parent_greeting.size()), parent_greeting)
+        << "the parent missed a report and waits for ever";
+    EXPECT_EQ(host.err(), "");
 }

@@ -195,6 +195,29 @@ TEST_F(StationTest, PlatformsAreWokenAfterEachReplyAndEmptyPidWordsSkipped) {
     EXPECT_EQ(master.out(), "1\n1\n2\n");
 }
 
+// Each of the three platform processes is woken after every reply: the
+// last one as much as the first.
+TEST_F(StationTest, EveryPlatformIsWokenAfterEachReply) {
+    Process* platforms[3];
+    for (int n = 1; n <= 3; ++n) {
+        std::vector<std::string> args{std::to_string(n)};
+        if (n > 1) args.push_back("-b");  // only platform 1 takes trains
+        platforms[n - 1] = &scene.start("platform", args);
+        ASSERT_TRUE(platforms[n - 1]->expect("Platform " + std::to_string(n) + " open"));
+    }
+    start_master();
+    for (int train = 1; train <= 2; ++train) {
+        SCOPED_TRACE("train " + std::to_string(train));
+        Fd t = tcp_connect("127.0.0.1", station_port);
+        auto reply = read_exact(t.get(), 16);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, reply_for(1));
+        for (int n = 1; n <= 3; ++n)
+            EXPECT_TRUE(platforms[n - 1]->expect("Platform " + std::to_string(n) +
+                                                 ": woken; free platforms: 1\n"));
+    }
+}
+
 // A train that hangs up hard before its reply: "Could not send", nobody is
 // woken, and the station master serves the next train.
 TEST_F(StationTest, FailedSendIsReportedAndWakesNobody) {

@@ -1,6 +1,7 @@
 // ./crosstalk play, detached: every program of a scenario comes up in its
-// own tmux pane, and ending the session leaves no process, no namespace
-// (and so no System V object) and no directory behind.
+// own tmux pane, a shell pane lets the user act inside the scenario, and
+// ending the session leaves no process, no namespace (and so no System V
+// object) and no directory behind.
 #include <signal.h>
 #include <unistd.h>
 
@@ -90,13 +91,20 @@ int child_of(int parent) {
     return kids.empty() ? 0 : kids.front();
 }
 
-class Play : public ::testing::TestWithParam<const char*> {};
+struct Played {
+    const char* scenario;
+    bool makes_ipc_objects;  // System V objects, seen in the scenario's namespace
+};
+void PrintTo(const Played& p, std::ostream* os) {
+    *os << p.scenario;
+}
+class Play : public ::testing::TestWithParam<Played> {};
 
 }  // namespace
 
 TEST_P(Play, EveryProgramComesUpAndTeardownLeavesNothing) {
     ASSERT_EQ(geteuid(), 0u) << "play's namespaces need root";
-    const std::string scenario = GetParam();
+    const std::string scenario = GetParam().scenario;
     const std::string build = CROSSTALK_BUILD_DIR;
     const std::string play = std::string(CROSSTALK_SOURCE_DIR) + "/tour/play.sh";
 
@@ -110,15 +118,19 @@ TEST_P(Play, EveryProgramComesUpAndTeardownLeavesNothing) {
 
     auto started = run(play + " " + build + " " + scenario + " --detached 2>&1");
     ASSERT_TRUE(started.ok) << started.text;
+    // Every pane got ready in time: its text shown, or its check (the port
+    // mapper answering, a server registered) passed.
+    EXPECT_EQ(started.text.find("did not get ready"), std::string::npos) << started.text;
     const std::string dir = started.text.substr(0, started.text.find('\n'));
     ASSERT_TRUE(std::filesystem::is_directory(dir)) << started.text;
     Session session(play, dir);
     const std::string tmux = "tmux -S " + dir + "/.tmux ";
 
-    // Every pane, in order, titled with its program, showing its first words.
+    // Every pane, in order, titled with its program, showing its first
+    // words; then the shell.
     auto panes = tab_lines(run(tmux + "list-panes -t play -F '#{pane_id}\t#{pane_title}'").text);
-    ASSERT_EQ(panes.size(), expected.size());
-    for (size_t i = 0; i < panes.size(); ++i) {
+    ASSERT_EQ(panes.size(), expected.size() + 1);
+    for (size_t i = 0; i < expected.size(); ++i) {
         ASSERT_EQ(panes[i].size(), 2u);
         EXPECT_EQ(panes[i][1], expected[i][0]);
         std::string screen = run(tmux + "capture-pane -p -t " + panes[i][0]).text;
@@ -143,9 +155,36 @@ TEST_P(Play, EveryProgramComesUpAndTeardownLeavesNothing) {
     ASSERT_FALSE(ns.empty());
     EXPECT_NE(ns, link_of("/proc/self/ns/ipc"));
     EXPECT_GT(members_of(ns).size(), expected.size()) << "the programs run in the namespace";
-    // The programs made their System V objects in there.
-    auto objects = run("nsenter -t " + std::to_string(init) + " --ipc ipcs");
-    EXPECT_NE(objects.text.find("0x"), std::string::npos) << objects.text;
+
+    // The shell pane shows its hint; a command typed there runs in the
+    // scenario's namespaces and directory, and finds the programs.
+    ASSERT_EQ(panes.back().size(), 2u);
+    EXPECT_EQ(panes.back()[1], "shell (in the scenario)");
+    const std::string shell = panes.back()[0];
+    std::string program;  // the first pane's that is one of ours
+    for (auto& pane : expected) {
+        program = pane[1].substr(0, pane[1].find(' '));
+        if (std::filesystem::exists(build + "/bin/" + program)) break;
+    }
+    testkit::Scene waiter("play-shell");
+    std::string screen;
+    auto shows = [&](const std::string& text) {
+        return waiter.until([&] {
+            screen = run(tmux + "capture-pane -p -J -S - -t " + shell).text;
+            return screen.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(shows("Try: ")) << screen;
+    ASSERT_TRUE(run(tmux + "send-keys -t " + shell +
+                    " 'echo \"in:$PWD:$(readlink /proc/self/ns/ipc):$(command -v " + program +
+                    ")\"' Enter")
+                    .ok);
+    EXPECT_TRUE(shows("in:" + dir + ":" + ns + ":" + build + "/bin/" + program)) << screen;
+    if (GetParam().makes_ipc_objects) {
+        // The programs made their System V objects in there.
+        auto objects = run("nsenter -t " + std::to_string(init) + " --ipc ipcs");
+        EXPECT_NE(objects.text.find("0x"), std::string::npos) << objects.text;
+    }
 
     auto ended = session.end();
     EXPECT_TRUE(ended.ok) << ended.text;
@@ -158,4 +197,7 @@ TEST_P(Play, EveryProgramComesUpAndTeardownLeavesNothing) {
     EXPECT_NE(kill(holder, 0), 0) << "play's holder is still running";
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, Play, ::testing::Values("calculator", "duochat"));
+INSTANTIATE_TEST_SUITE_P(Scenarios, Play,
+                         ::testing::Values(Played{"calculator", true}, Played{"duochat", true},
+                                           Played{"rpc", false}),
+                         [](const auto& info) { return std::string(info.param.scenario); });

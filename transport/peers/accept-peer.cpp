@@ -1,8 +1,9 @@
 // accept-peer: the accepting side of the raw-IP transport.
 //
 // Owns an address (127.0.0.2 by default), takes a connection request with
-// my_accept and then prints every data segment that arrives. Needs the
-// privilege to open raw sockets.
+// my_accept and then prints every data segment that arrives. A connection
+// request that comes later (another Client) is answered the same way, so
+// every caller gets its accept. Needs the privilege to open raw sockets.
 //
 //   accept-peer [-a ADDRESS] [-n COUNT]
 //     -a ADDRESS  the address to own (default 127.0.0.2)
@@ -11,12 +12,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "lib/terminal.hpp"
 #include "transport/transport.hpp"
+
+// Whether the datagram waiting on the socket is a connection request; it
+// stays queued for the call that takes it.
+static bool next_is_request(int sock) {
+    unsigned char buf[receive_buffer_size];
+    ssize_t n;
+    do n = recv(sock, buf, sizeof buf, MSG_PEEK);
+    while (n < 0 && errno == EINTR);
+    size_t seg_len = 0;
+    const unsigned char* seg =
+        n > 0 ? find_segment(buf, static_cast<size_t>(n), &seg_len) : nullptr;
+    return seg && seg_len > offsetof(segment_header, req_flag) &&
+           seg[offsetof(segment_header, req_flag)] != 0;
+}
 
 static void usage() {
     fprintf(stderr, "usage: accept-peer [-a ADDRESS] [-n COUNT]\n");
@@ -63,6 +80,12 @@ int main(int argc, char** argv) {
     // The payload's length does not travel: take all a segment can hold and
     // show it as text up to its first zero byte.
     for (long n = 1; count == 0 || n <= count; ++n) {
+        if (next_is_request(sock)) {
+            peer_len = sizeof peer;
+            my_accept(sock, 8002, 8000, &peer, &peer_len);
+            --n;  // a handshake is no data segment
+            continue;
+        }
         char text[max_payload + 1] = {};
         peer_len = sizeof peer;
         my_receive(sock, 8002, 8000, text, static_cast<int>(max_payload), &peer, &peer_len);

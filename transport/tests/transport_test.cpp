@@ -190,6 +190,23 @@ TEST_F(TransportTest, ClientTalksToAcceptPeer) {
               "Data from 127.0.0.1: \"this is a message\" (seq 0)\n");
 }
 
+// A second caller is served like the first: its request gets an accept,
+// not a place among the data segments, and its data is printed.
+TEST_F(TransportTest, AcceptPeerServesEveryCaller) {
+    auto& peer = scene.start("accept-peer", {"-n", "2"});
+    ASSERT_TRUE(peer.expect("Waiting for a connection request"));
+    for (int caller = 1; caller <= 2; ++caller) {
+        SCOPED_TRACE("caller " + std::to_string(caller));
+        auto& client = scene.start("Client", {}, {.name = "Client-" + std::to_string(caller)});
+        EXPECT_EXIT_CODE(client.wait_exit(), 0);
+        EXPECT_EQ(client.out(), "Success..\nHerer\nSEnt..\n");
+        EXPECT_TRUE(
+            peer.expect("Connection Req: 1\nIP: 127.0.0.1\nGot\n"
+                        "Data from 127.0.0.1: \"this is a message\" (seq 0)\n"));
+    }
+    EXPECT_EXIT_CODE(peer.wait_exit(), 0);
+}
+
 // In-process: seq sums the seq_no of received segments and numbers what is
 // sent by its low 16 bits; whole segments arrive, and no copy leaves bounds.
 class SegmentIo : public TransportTest {

@@ -1,0 +1,86 @@
+// CaseFolder's client threads, seen from /proc: an ended thread must give its
+// stack back. Nobody joins these threads, so they are detached; one that is
+// not keeps its whole stack mapped for ever, which neither the descriptor
+// count nor the list of running threads shows (the thread itself is gone).
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "services/casefolding.hpp"
+#include "testkit/gtest.hpp"
+
+using namespace testkit;
+
+namespace {
+
+// The address space a process has mapped, in KiB (VmSize), 0 once it is gone.
+long mapped_kib(pid_t pid) {
+    std::string status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("\nVmSize:");
+    long kib = 0;
+    return at != std::string::npos && std::sscanf(status.c_str() + at, "\nVmSize: %ld", &kib) == 1
+               ? kib
+               : 0;
+}
+
+// The stack glibc gives a thread by default: the stack limit, 8 MiB when
+// there is none.
+long thread_stack_kib() {
+    rlimit stack{};
+    if (getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY) return 8192;
+    return static_cast<long>(stack.rlim_cur / 1024);
+}
+
+// One whole visit: announce a listener, be connected back to, have a text
+// lowered, say "end" and see the service hang up.
+::testing::AssertionResult visit(const char* text, const char* lowered) {
+    Fd listener = tcp_listen("127.0.0.1", 0);
+    Fd control = tcp_connect("127.0.0.1", casefolder_port);
+    if (!listener.valid() || !control.valid())
+        return ::testing::AssertionFailure() << "sockets: " << std::strerror(errno);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    if (!send_bytes(control.get(), std::string(reinterpret_cast<const char*>(&addr), sizeof addr)))
+        return ::testing::AssertionFailure() << "the address did not go";
+    Fd data = accept_within(listener.get());
+    if (!data.valid()) return ::testing::AssertionFailure() << "no connection back";
+    if (!send_bytes(data.get(), text) || read_exact(data.get(), std::strlen(text)) != lowered)
+        return ::testing::AssertionFailure() << "\"" << text << "\" did not come back lowered";
+    if (!send_bytes(data.get(), "end") || !closes_silently(data.get()))
+        return ::testing::AssertionFailure() << "\"end\" did not end the visit";
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+TEST(CaseFolderThreads, EndedClientThreadsGiveTheirStacksBack) {
+    Scene scene("casefolder-threads");
+    auto& folder = scene.start("CaseFolder");
+    ASSERT_TRUE(scene.until([] { return tcp_listening(casefolder_port); })) << folder.err();
+    const size_t idle_threads = 1 + sanitizer_threads;
+    auto thread_ended = [&] { return threads_of(folder.pid()) == idle_threads; };
+
+    // The first visit sets up what every later thread reuses (the C library
+    // keeps the stacks of ended threads for the next ones).
+    ASSERT_TRUE(visit("FIRST VISIT", "first visit"));
+    ASSERT_TRUE(scene.until(thread_ended)) << threads_of(folder.pid()) << " threads";
+    const long before = mapped_kib(folder.pid());
+    ASSERT_GT(before, 0);
+
+    const int visits = 20;
+    for (int i = 0; i < visits; ++i) {
+        ASSERT_TRUE(visit("ONE MORE", "one more")) << "visit " << i;
+        ASSERT_TRUE(scene.until(thread_ended)) << threads_of(folder.pid()) << " threads";
+    }
+    // Kept stacks would add one stack per visit; allow a few for the C
+    // library's and a sanitizer's own bookkeeping.
+    const long grown = mapped_kib(folder.pid()) - before;
+    EXPECT_LT(grown, 4 * thread_stack_kib())
+        << grown << " KiB more mapped after " << visits << " ended client threads ("
+        << thread_stack_kib() << " KiB a stack)";
+    EXPECT_TRUE(folder.running()) << folder.err();
+}
