@@ -168,9 +168,14 @@ TEST_F(NewsroomHostile, ScreenShowsControlBytesEscaped) {
 // must not leave the reader held until a second SIGUSR2.
 TEST_F(NewsroomHostile, RestartAtTheStartOfAHoldIsNotLost) {
     open_screen();
-    auto& r = scene.start("AnchorDesk", {"0"},
-                          {.env = {"LD_PRELOAD=" RESTART_IN_WINDOW_LIBRARY,
-                                   "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"}});
+    // Through env(1), which replaces the variables rather than adding second
+    // copies; a sanitizer runtime would otherwise refuse a library loaded
+    // ahead of it.
+    auto& r = scene.start(
+        "/usr/bin/env",
+        {"LD_PRELOAD=" RESTART_IN_WINDOW_LIBRARY,
+         "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0", bin_dir() + "/AnchorDesk", "0"},
+        {.name = "AnchorDesk"});
     ASSERT_TRUE(scene.until([&] {
         long nr = blocked_in(r.pid());
         return nr == SYS_semop || nr == SYS_semtimedop;
