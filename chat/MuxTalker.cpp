@@ -57,8 +57,11 @@ int main() {
     // and only into a FIFO: a link planted here would have us write into a
     // file of someone else's choosing. Refused, there is nobody to talk to.
     fd1 = open_fifo(server_fifo, O_WRONLY);
-    if (fd1 < 0) perror("Server fifo not opened");
-    if (fd1 < 0 && errno == EACCES) return 0;
+    if (fd1 < 0) {
+        bool refused = errno == EACCES;  // read before perror may change it
+        perror("Server fifo not opened");
+        if (refused) return 0;
+    }
 
     strcpy(A.message, sign_on_text);
     (void)!write(fd1, &A, sizeof A);

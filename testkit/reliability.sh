@@ -137,6 +137,7 @@ outcome() {
             if (name != want) next
             time = $(NF - 1); status = $(NF - 2); sub(/^[.*]+/, "", status)
             if (status == "Passed") printf "passed (%s s)", time
+            else if (status == "Skipped") printf "skipped (see the test)"
             else printf "**FAILED** (%s after %s s)", status, time
             found = 1; exit
         }

@@ -167,10 +167,21 @@ TEST_F(NewsroomHostile, ScreenShowsControlBytesEscaped) {
 // before it blocked SIGUSR2 (made certain here by a preloaded sigprocmask)
 // must not leave the reader held until a second SIGUSR2.
 TEST_F(NewsroomHostile, RestartAtTheStartOfAHoldIsNotLost) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer runs a signal handler only at its own interception
+    // points: a reader waiting in semop never gets its SIGUSR1 handled, so
+    // no hold can begin (the newsroom's hold tests are not run under it).
+    GTEST_SKIP() << "signal handlers are deferred under ThreadSanitizer";
+#endif
     open_screen();
-    auto& r = scene.start("AnchorDesk", {"0"},
-                          {.env = {"LD_PRELOAD=" RESTART_IN_WINDOW_LIBRARY,
-                                   "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"}});
+    // Through env(1), which replaces the variables rather than adding second
+    // copies; a sanitizer runtime would otherwise refuse a library loaded
+    // ahead of it.
+    auto& r = scene.start(
+        "/usr/bin/env",
+        {"LD_PRELOAD=" RESTART_IN_WINDOW_LIBRARY,
+         "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0", bin_dir() + "/AnchorDesk", "0"},
+        {.name = "AnchorDesk"});
     ASSERT_TRUE(scene.until([&] {
         long nr = blocked_in(r.pid());
         return nr == SYS_semop || nr == SYS_semtimedop;
