@@ -140,7 +140,9 @@ TEST_P(HostileClientTest, ClientStalledInsideACallHoldsUpNobody) {
 
 // The client pipelines calls as fast as the server takes them and reads
 // nothing, until the server stops taking them: its replies to us fill every
-// buffer between us.
+// buffer between us. The server may spend up to 2 seconds on a reply to us
+// (the library's limit, after which it drops the connection), and then
+// serves the others.
 TEST_P(HostileClientTest, ClientThatNeverReadsHoldsUpNobody) {
     const Server& s = GetParam();
     start_server();
