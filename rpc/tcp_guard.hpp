@@ -4,13 +4,16 @@
 // the library's TCP transport reads a call with blocking reads until the
 // whole record is in, and gives each connection two 64 KB buffers. So a
 // client that sends part of a call and then stalls held the whole server
-// (UDP callers included), and a thousand idle clients cost 128 MB. These
+// (UDP callers included), a client that never read its replies blocked it
+// in a write for good, and a thousand idle clients cost over 100 MB. These
 // helpers bound that:
 //
 // - Calls are assembled without blocking: bytes are taken as they arrive and
 //   the call is served once its record is complete, so a stalled or trickling
 //   client holds only its own connection. A record longer than the largest
 //   call of the program ends its connection.
+// - A reply that cannot be written is retried for at most 2 seconds (the
+//   library's rule for such connections), then its connection is closed.
 // - With every descriptor in use, accepting a new client first closes the
 //   connection that has been quiet longest, instead of failing the accept
 //   over and over.

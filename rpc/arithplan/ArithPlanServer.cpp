@@ -85,7 +85,8 @@ int main() {
 
     // One TCP client must hold up no other (tcp_guard.hpp): calls are
     // assembled without blocking, up to the longest call we take, in
-    // buffers sized to our records (an operations record each way) rather than 64 KB each.
+    // buffers sized to our records rather than 64 KB each. An operations
+    // record travels each way, 100 bytes in XDR.
     constexpr tcp_sizes sizes = tcp_sizes_for(sizeof(operations), sizeof(operations));
     transp = nullptr;
     if (bound_tcp_records(sizes.receive))

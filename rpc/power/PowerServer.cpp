@@ -84,7 +84,8 @@ int main() {
 
     // One TCP client must hold up no other (tcp_guard.hpp): calls are
     // assembled without blocking, up to the longest call we take, in
-    // buffers sized to our records (one long each way, 4 bytes in XDR) rather than 64 KB each.
+    // buffers sized to our records rather than 64 KB each. A long travels
+    // each way, 4 bytes in XDR.
     constexpr tcp_sizes sizes = tcp_sizes_for(4, 4);
     transp = nullptr;
     if (bound_tcp_records(sizes.receive))

@@ -62,7 +62,8 @@ long peak_rss_kb(pid_t pid) {
 void send_call(Client& c, const Server& s) {
     std::string record = rpcservers::call_record(++c.xid, s.number, s.argument);
     // One small record into an empty socket buffer: it goes whole.
-    if (send(c.fd, record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size()))
+    if (send(c.fd, record.data(), record.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(record.size()))
         die("send: " + std::string(std::strerror(errno)));
 }
 
@@ -133,8 +134,9 @@ int main(int argc, char** argv) {
     std::vector<epoll_event> events(all.size());
     while (warm < all.size()) {
         int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 30000);
-        if (n <= 0) die("clients still waiting for their first answer: " +
-                        std::to_string(all.size() - warm));
+        if (n <= 0)
+            die("clients still waiting for their first answer: " +
+                std::to_string(all.size() - warm));
         for (int k = 0; k < n; ++k) {
             Client& c = all[events[k].data.u64];
             if (c.answered == 0 && take_replies(c) > 0) {

@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rpc/tricalc/tricalc.hpp"
 #include "rpc/tcp_guard.hpp"
+#include "rpc/tricalc/tricalc.hpp"
 #include "rpc/udp_guard.hpp"
 
 // The library calls this for every request of MATHPROG, INITIAL.
@@ -83,7 +83,8 @@ int main() {
 
     // One TCP client must hold up no other (tcp_guard.hpp): calls are
     // assembled without blocking, up to the longest call we take, in
-    // buffers sized to our records (an Operation in, one int out) rather than 64 KB each.
+    // buffers sized to our records rather than 64 KB each. An Operation
+    // comes in (12 bytes in XDR) and one int goes out.
     constexpr tcp_sizes sizes = tcp_sizes_for(sizeof(Operation), 4);
     transp = nullptr;
     if (bound_tcp_records(sizes.receive))
