@@ -138,6 +138,18 @@ TEST_P(HostileClientTest, ClientStalledInsideACallHoldsUpNobody) {
     EXPECT_TRUE(server->running());
 }
 
+// A record mark announcing more than any call of the program can take ends
+// the connection at once, before the server waits for or stores the bytes.
+TEST_P(HostileClientTest, RecordLongerThanAnyCallEndsItsConnection) {
+    start_server();
+    Fd greedy = tcp_connect("127.0.0.1", port);
+    ASSERT_TRUE(greedy.valid());
+    ASSERT_TRUE(send_bytes(greedy.get(), bytes({0x80, 0x10, 0x00, 0x00})));  // 1 MB to come
+    EXPECT_TRUE(closes_silently(greedy.get()));
+    expect_others_served("after a record too long");
+    EXPECT_TRUE(server->running());
+}
+
 // The client pipelines calls as fast as the server takes them and reads
 // nothing, until the server stops taking them: its replies to us fill every
 // buffer between us. The server may spend up to 2 seconds on a reply to us
