@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
     long answered = 0;
     for (Client& c : all) send_call(c, *s);
     auto begin = Clock::now();
+    double cpu_before = server.cpu_seconds();
     auto end = begin + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
         int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
@@ -161,9 +162,13 @@ int main(int argc, char** argv) {
         }
     }
     double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-    std::printf("%s %s: %d clients, %.0f calls/s, peak RSS %ld KB, CPU %.2f s\n", s->program,
-                server_path.c_str(), clients, answered / elapsed, peak_rss_kb(server.pid()),
-                server.cpu_seconds());
+    double cpu = server.cpu_seconds() - cpu_before;
+    // On a busy machine the rate follows the load of others; the server's
+    // CPU time per call much less so.
+    std::printf("%s %s: %d clients, %.0f calls/s, %.1f us server CPU per call, peak RSS %ld KB\n",
+                s->program, server_path.c_str(), clients, answered / elapsed,
+                answered > 0 ? 1e6 * cpu / static_cast<double>(answered) : 0.0,
+                peak_rss_kb(server.pid()));
     for (Client& c : all) close(c.fd);
     close(ep);
     return 0;
