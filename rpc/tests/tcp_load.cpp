@@ -37,8 +37,13 @@ using rpcservers::Server;
 
 namespace {
 
+// The scene, once made: exit skips its destructor, so die stops what it
+// started (the port mapper and the server would outlive us otherwise).
+testkit::Scene* scene_started = nullptr;
+
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "rpc-tcp-load: %s\n", why.c_str());
+    if (scene_started != nullptr) scene_started->stop_all();
     std::exit(1);
 }
 
@@ -106,6 +111,7 @@ int main(int argc, char** argv) {
     if (!testkit::isolate()) die("needs root (private namespaces)");
 
     testkit::Scene scene("rpc-tcp-load");
+    scene_started = &scene;
     if (!portmapper::start(scene)) die("rpcbind does not answer");
     auto& server = scene.start(server_path);
     if (!portmapper::wait_registered(scene, s->number, 1)) die("the server did not register");
