@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "rpc/arithplan/arithplan.hpp"
+#include "rpc/tcp_guard.hpp"
 #include "rpc/udp_guard.hpp"
 
 // The library calls this for every request of MATHPROG, INITIAL.
@@ -63,6 +64,10 @@ int main() {
     // the library drops that connection.
     signal(SIGPIPE, SIG_IGN);
 
+    // Every TCP client holds a descriptor while it is connected: take as
+    // many as the system lets us have.
+    raise_descriptor_limit();
+
     // Drop whatever an earlier server of this program left registered, be it
     // ours or TriCalcServer's: the port mapper then points at us.
     pmap_unset(MATHPROG, INITIAL);
@@ -78,7 +83,14 @@ int main() {
         exit(1);
     }
 
-    transp = svctcp_create(RPC_ANYSOCK, 0, 0);
+    // One TCP client must hold up no other (tcp_guard.hpp): calls are
+    // assembled without blocking, up to the longest call we take, in
+    // buffers sized to our records rather than 64 KB each. An operations
+    // record travels each way, 100 bytes in XDR.
+    constexpr tcp_sizes sizes = tcp_sizes_for(sizeof(operations), sizeof(operations));
+    transp = nullptr;
+    if (bound_tcp_records(sizes.receive))
+        transp = svctcp_create(RPC_ANYSOCK, sizes.send, sizes.receive);
     if (transp == nullptr) {
         fprintf(stderr, "%s", "cannot create tcp service.");
         exit(1);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "rpc/power/power.hpp"
+#include "rpc/tcp_guard.hpp"
 #include "rpc/udp_guard.hpp"
 
 // The library calls this for every request of SQUARE_PROG, SQUARE_VERS.
@@ -62,6 +63,10 @@ int main() {
     // the library drops that connection.
     signal(SIGPIPE, SIG_IGN);
 
+    // Every TCP client holds a descriptor while it is connected: take as
+    // many as the system lets us have.
+    raise_descriptor_limit();
+
     // Drop whatever an earlier server of this program left registered: the
     // port mapper then points at us.
     pmap_unset(SQUARE_PROG, SQUARE_VERS);
@@ -77,7 +82,14 @@ int main() {
         exit(1);
     }
 
-    transp = svctcp_create(RPC_ANYSOCK, 0, 0);
+    // One TCP client must hold up no other (tcp_guard.hpp): calls are
+    // assembled without blocking, up to the longest call we take, in
+    // buffers sized to our records rather than 64 KB each. A long travels
+    // each way, 4 bytes in XDR.
+    constexpr tcp_sizes sizes = tcp_sizes_for(4, 4);
+    transp = nullptr;
+    if (bound_tcp_records(sizes.receive))
+        transp = svctcp_create(RPC_ANYSOCK, sizes.send, sizes.receive);
     if (transp == nullptr) {
         fprintf(stderr, "%s", "cannot create tcp service.");
         exit(1);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rpc/tcp_guard.hpp"
 #include "rpc/tricalc/tricalc.hpp"
 #include "rpc/udp_guard.hpp"
 
@@ -61,6 +62,10 @@ int main() {
     // the library drops that connection.
     signal(SIGPIPE, SIG_IGN);
 
+    // Every TCP client holds a descriptor while it is connected: take as
+    // many as the system lets us have.
+    raise_descriptor_limit();
+
     // Drop whatever an earlier server of this program left registered, be it
     // ours or ArithPlanServer's: the port mapper then points at us.
     pmap_unset(MATHPROG, INITIAL);
@@ -76,7 +81,14 @@ int main() {
         exit(1);
     }
 
-    transp = svctcp_create(RPC_ANYSOCK, 0, 0);
+    // One TCP client must hold up no other (tcp_guard.hpp): calls are
+    // assembled without blocking, up to the longest call we take, in
+    // buffers sized to our records rather than 64 KB each. An Operation
+    // comes in (12 bytes in XDR) and one int goes out.
+    constexpr tcp_sizes sizes = tcp_sizes_for(sizeof(Operation), 4);
+    transp = nullptr;
+    if (bound_tcp_records(sizes.receive))
+        transp = svctcp_create(RPC_ANYSOCK, sizes.send, sizes.receive);
     if (transp == nullptr) {
         fprintf(stderr, "%s", "cannot create tcp service.");
         exit(1);

@@ -1,0 +1,72 @@
+// The three servers as the tests see them: program numbers, a well-formed
+// call and its answer, a call that is too short, and calls as raw TCP
+// records for tests that play the client byte by byte.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "rpc/mathprog.hpp"
+#include "rpc/power/power.hpp"
+
+namespace rpcservers {
+
+struct Server {
+    const char* program;
+    unsigned long number;
+    const char* names;           // as the registration failure names them
+    std::vector<int> argument;   // a well-formed argument of procedure 1 ...
+    std::vector<int> result;     // ... and its result
+    std::vector<int> too_short;  // an argument one integer (or more) short
+};
+
+inline std::vector<int> plan(std::vector<int> head_and_items) {
+    head_and_items.resize(25, 0);
+    return head_and_items;
+}
+
+inline const Server servers[] = {
+    // 1 + 2 + 3 + 4: running results 1 3 6 10, tail1 10.
+    {"ArithPlanServer",
+     MATHPROG,
+     "MATHPROG, INITIAL",
+     plan({1, 4, 1, 2, 3, 4}),
+     [] {
+         auto r = plan({1, 4, 1, 3, 6, 10});
+         r[22] = 10;
+         return r;
+     }(),
+     {3, 4, 1}},  // an Operation, as a TriCalc client sends it
+    {"TriCalcServer", MATHPROG, "MATHPROG, INITIAL", {6, 7, 3}, {42}, {6, 7}},
+    {"PowerServer", SQUARE_PROG, "SQUARE_PROG, SQUARE_VERS", {12}, {144}, {}},
+};
+
+// A call of procedure 1 as one TCP record: record mark, call header with
+// empty AUTH_NONE credentials and verifier, then the argument.
+inline std::string call_record(uint32_t xid, unsigned long program, const std::vector<int>& args) {
+    std::vector<uint32_t> words = {xid, 0, 2, static_cast<uint32_t>(program), 1, 1, 0, 0, 0, 0};
+    for (int a : args) words.push_back(static_cast<uint32_t>(a));
+    std::string record;
+    auto put = [&](uint32_t w) {
+        w = htonl(w);
+        record.append(reinterpret_cast<const char*>(&w), 4);
+    };
+    put(0x80000000u | static_cast<uint32_t>(words.size() * 4));
+    for (uint32_t w : words) put(w);
+    return record;
+}
+
+inline void PrintTo(const Server& s, std::ostream* os) {
+    *os << s.program;
+}
+
+inline std::string server_name(const ::testing::TestParamInfo<Server>& info) {
+    return info.param.program;
+}
+
+}  // namespace rpcservers
