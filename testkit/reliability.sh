@@ -78,7 +78,7 @@ describe_test() {
             echo "MuxTalker, fifo-chat-server | SERVER planted as a symbolic link to a file | both refuse; the file keeps its bytes" ;;
         ChatHostile.ControlBytesInMessagesArePrintedEscaped)
             echo "MuxTalker, RelayTalker | a message holding ESC ] 0 ; ... BEL ESC [ 2 J | printed escaped, UTF-8 as it came" ;;
-        ServicesHostile.CalculatorsRefuseAHandoverSegmentMadeByAnotherUser)
+        CalculatorHostile.CalculatorsRefuseAHandoverSegmentMadeByAnotherUser)
             echo "CalcPrimary, calc-b | user nobody makes the handover segment first (mode 0666) | each refused with key and owner, then its own report" ;;
         ServicesHostile.ClientsPrintControlBytesOfAnswersEscaped)
             echo "caps-client, connectback-client | answers holding ESC ] 0 ; ... BEL ESC [ 2 J | printed escaped; the records travel unchanged" ;;

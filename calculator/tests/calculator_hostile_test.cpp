@@ -1,13 +1,17 @@
 // The calculator among hostile neighbours and careless peers: a pid in the
 // handover segment that is not calculator B's, a calculator B that ends, a
-// late answer to a close, clients that leave without a close, and links
-// planted under the FIFO names every calculator process knows.
+// late answer to a close, clients that leave without a close, links
+// planted under the FIFO names every calculator process knows, and a
+// handover segment another user made first.
 #include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "services/calc.hpp"
-#include "services/tests/calc_client.hpp"
+#include "calculator/calc.hpp"
+#include "calculator/tests/calc_client.hpp"
 #include "testkit/gtest.hpp"
 
 using namespace testkit;
@@ -256,4 +260,40 @@ TEST(CalculatorHostile, FixedFifoNamesRefuseLinksAndFiles) {
                                   "): a symbolic link; request dropped\n"));
     EXPECT_EQ(contents(victim), "keep this");
     EXPECT_TRUE(full.a.running());
+}
+
+// User nobody makes the handover segment under the calculator key first,
+// open to all, naming a process as calculator B. Calculator A and B refuse
+// it, naming the key and the owner, and stop with their own messages.
+TEST(CalculatorHostile, CalculatorsRefuseAHandoverSegmentMadeByAnotherUser) {
+    REQUIRE_ROOT();
+    struct Case {
+        const char* program;
+        const char* message;
+        int status;
+    };
+    for (const Case& c : {Case{"CalcPrimary", "Shared memory not created", 0},
+                          Case{"calc-b", "calc-b: shmget", 1}}) {
+        SCOPED_TRACE(c.program);
+        Scene scene("calc-foreign-segment");
+        key_t key = ftok(scene.dir().c_str(), calc_project_id);
+        ASSERT_TRUE(as_foreign_user([&] {
+            int id = shmget(key, handover_size, IPC_CREAT | 0666);
+            void* at = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
+            if (at == reinterpret_cast<void*>(-1)) return false;
+            int32_t b = 1;  // init: SIGUSR1 to it would be refused anyway
+            memcpy(static_cast<char*>(at) + handover_b_pid, &b, sizeof b);
+            return shmdt(at) == 0;
+        }));
+        auto& p = scene.start(c.program);
+        EXPECT_EXIT_CODE(p.wait_exit(), c.status);
+        char key_text[16];
+        snprintf(key_text, sizeof key_text, "0x%08x", static_cast<unsigned>(key));
+        EXPECT_NE(p.err().find(std::string("refused the shared memory with key ") + key_text +
+                               ": it belongs to uid 65534"),
+                  std::string::npos)
+            << p.err();
+        EXPECT_NE(p.err().find(std::string(c.message) + ": Permission denied\n"), std::string::npos)
+            << p.err();
+    }
 }

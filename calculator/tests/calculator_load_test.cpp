@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "services/calc.hpp"
-#include "services/tests/calc_client.hpp"
+#include "calculator/calc.hpp"
+#include "calculator/tests/calc_client.hpp"
 #include "testkit/gtest.hpp"
 
 using namespace testkit;

@@ -7,7 +7,7 @@
 
 #include <csignal>
 
-#include "services/calc.hpp"
+#include "calculator/calc.hpp"
 
 inline constexpr int max_clients = 4;
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/calc.hpp"
+#include "calculator/calc.hpp"
 #include "testkit/gtest.hpp"
 
 namespace calc_test {

@@ -1,4 +1,4 @@
-#include "services/calc.hpp"
+#include "calculator/calc.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "services/calc_primary.hpp"
+#include "calculator/calc_primary.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <cstdio>
 
 #include "lib/sysv.hpp"
-#include "services/calc_primary.hpp"
+#include "calculator/calc_primary.hpp"
 
 // Fill `req` from standard input. A pipe may hand over a record in pieces;
 // only a whole one is a request. Returns 1 for a request, 0 at the end of

@@ -25,7 +25,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "services/calc.hpp"
+#include "calculator/calc.hpp"
 
 // After a close (code 5) the calculator either hangs up our reply FIFO (it
 // knew us) or answers 5 (it took us for a new client). This long we wait to

@@ -23,7 +23,7 @@
 #include <cstring>
 
 #include "lib/sysv.hpp"
-#include "services/calc.hpp"
+#include "calculator/calc.hpp"
 
 static volatile sig_atomic_t sig_rcv = 0;
 

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "services/calc.hpp"
+#include "calculator/calc.hpp"
 
 static void usage() {
     fprintf(stderr, "usage: dispatcher [-d SECONDS] [-a PROGRAM]\n");

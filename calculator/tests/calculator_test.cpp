@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "services/calc.hpp"
-#include "services/calc_primary.hpp"
-#include "services/tests/calc_client.hpp"
+#include "calculator/calc.hpp"
+#include "calculator/calc_primary.hpp"
+#include "calculator/tests/calc_client.hpp"
 #include "testkit/gtest.hpp"
 
 using namespace testkit;
