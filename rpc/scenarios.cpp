@@ -6,8 +6,8 @@
 #include <string>
 
 #include "rpc/mathprog.hpp"
+#include "rpc/portmapper.hpp"
 #include "rpc/power/power.hpp"
-#include "rpc/tests/portmapper.hpp"
 #include "tour/tour.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "rpc/arithplan/arithplan.hpp"
+#include "rpc/portmapper.hpp"
 #include "rpc/power/power.hpp"
-#include "rpc/tests/portmapper.hpp"
 #include "rpc/tests/xdr_bytes.hpp"
 #include "rpc/tricalc/tricalc.hpp"
 #include "testkit/gtest.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/tests/portmapper.hpp"
+#include "rpc/portmapper.hpp"
 #include "rpc/tests/rpc_call.hpp"
 #include "rpc/tests/servers.hpp"
 #include "testkit/gtest.hpp"

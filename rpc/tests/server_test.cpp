@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "rpc/mathprog.hpp"
+#include "rpc/portmapper.hpp"
 #include "rpc/power/power.hpp"
-#include "rpc/tests/portmapper.hpp"
 #include "rpc/tests/rpc_call.hpp"
 #include "rpc/tests/servers.hpp"
 #include "testkit/gtest.hpp"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/tests/portmapper.hpp"
+#include "rpc/portmapper.hpp"
 #include "rpc/tests/servers.hpp"
 #include "testkit/isolate.hpp"
 #include "testkit/net.hpp"
