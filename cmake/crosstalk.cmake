@@ -16,6 +16,47 @@ set(CROSSTALK_TEST_COSTS
   CaseFolderTest.StalledControlConnectionsTimeOut=10
   MuxTalkerTest.TypedLinesBecomeRecords=10)
 
+# Who may include whom. Every source includes by room: "chat/chat.hpp",
+# "lib/fifo.hpp", "testkit/scene.hpp". Instead of one include root for the
+# whole tree (which let any room reach into any other), each room gets a
+# root of its own in the build tree, <build>/include/ROOM, holding a single
+# symbolic link ROOM -> the folder. A target sees only the roots it is given:
+# - every target of a folder: its own room and lib/ (crosstalk_room);
+# - whoever links testkit (tests, the tour, benchmarks): testkit/ as well;
+# - a folder's scenarios, compiled for the tour: tour/ (and testkit) too.
+# So an include of another room's header fails to build, and a room that
+# truly needs another one says so where it is declared (bench SEES rpc).
+function(crosstalk_include_root room out)
+  set(root ${CMAKE_BINARY_DIR}/include/${room})
+  if(NOT EXISTS ${root}/${room})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${room} ${root}/${room} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
+# crosstalk_room(FOLDER [SEES room...])
+# Builds FOLDER (a missing folder or CMakeLists.txt is a configure error) and
+# gives each target it declared its own room, lib/ and the rooms in SEES.
+function(crosstalk_room room)
+  cmake_parse_arguments(arg "" "" "SEES" ${ARGN})
+  add_subdirectory(${room})
+  set(roots "")
+  foreach(seen ${room} lib ${arg_SEES})
+    crosstalk_include_root(${seen} root)
+    list(APPEND roots ${root})
+  endforeach()
+  get_property(targets DIRECTORY ${room} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      target_include_directories(${target} INTERFACE ${roots})
+    elseif(NOT type STREQUAL "UTILITY")
+      target_include_directories(${target} PRIVATE ${roots})
+    endif()
+  endforeach()
+endfunction()
+
 # crosstalk_program(NAME source... [LIBS lib...])
 # A program or peer, built into bin/ under NAME, linked with lib/.
 function(crosstalk_program name)
@@ -61,14 +102,17 @@ function(crosstalk_test name)
 endfunction()
 
 # crosstalk_scenarios(source... [LIBS lib...])
-# A folder's tour scenarios; the tour executable links them all.
+# A folder's tour scenarios, compiled here with the folder's own include
+# roots plus tour/ and testkit/; the tour executable links them all.
 function(crosstalk_scenarios)
   cmake_parse_arguments(arg "" "" "LIBS" ${ARGN})
-  foreach(src ${arg_UNPARSED_ARGUMENTS})
-    get_filename_component(abs ${src} ABSOLUTE)
-    set_property(GLOBAL APPEND PROPERTY CROSSTALK_SCENARIO_SOURCES ${abs})
-  endforeach()
-  set_property(GLOBAL APPEND PROPERTY CROSSTALK_SCENARIO_LIBS ${arg_LIBS})
+  get_filename_component(room ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(name ${room}_scenarios)
+  add_library(${name} OBJECT ${arg_UNPARSED_ARGUMENTS})
+  crosstalk_include_root(tour tour_root)
+  target_include_directories(${name} PRIVATE ${tour_root})
+  target_link_libraries(${name} PUBLIC testkit ${arg_LIBS})
+  set_property(GLOBAL APPEND PROPERTY CROSSTALK_SCENARIOS ${name})
 endfunction()
 
 # crosstalk_fuzz(NAME source... [LIBS lib...])
