@@ -71,7 +71,7 @@ static int replies = -1;
 // why, if the FIFO can no longer be opened as it was.
 static bool forget_hangup() {
     const char* why = nullptr;
-    int fresh = open_fifo(reply_name, O_RDONLY | O_NONBLOCK, -1, &why);
+    int fresh = create_and_open_fifo(reply_name, O_RDONLY | O_NONBLOCK, -1, &why);
     struct stat now, before;
     if (fresh >= 0 && (fstat(fresh, &now) < 0 || fstat(replies, &before) < 0 ||
                        now.st_dev != before.st_dev || now.st_ino != before.st_ino)) {
@@ -160,7 +160,7 @@ int main() {
     // anything else that is not a FIFO is refused: our requests must not
     // land in a file that someone pointed "SERVER" at.
     const char* why = nullptr;
-    int server = open_fifo("SERVER", O_WRONLY, -1, &why);
+    int server = create_and_open_fifo("SERVER", O_WRONLY, -1, &why);
     if (server < 0) {
         refuse_fifo(self, "SERVER", why);
         return 0;
@@ -172,7 +172,7 @@ int main() {
 
     // Calculator A opens our reply FIFO for writing only when our first
     // request reaches it, so this open must not wait for a writer.
-    replies = open_fifo(reply_name, O_RDONLY | O_NONBLOCK, -1, &why);
+    replies = create_and_open_fifo(reply_name, O_RDONLY | O_NONBLOCK, -1, &why);
     if (replies < 0) {
         refuse_fifo(self, reply_name, why);
         return 0;

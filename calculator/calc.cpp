@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/fifo.hpp"
+
 void name_of(const calc_request& req, char (&text)[name_text_size]) {
     // strnlen: a name that fills all 12 bytes has no NUL to stop at.
     size_t len = strnlen(req.name, sizeof req.name);
@@ -42,7 +44,7 @@ bool plain_name(const char* name) {
            strcmp(name, "..") != 0;
 }
 
-void printable(const char* name, char (&shown)[name_text_size]) {
+void masked_name(const char* name, char (&shown)[name_text_size]) {
     size_t i = 0;
     for (; name[i] != '\0' && i + 1 < sizeof shown; ++i) {
         unsigned char ch = static_cast<unsigned char>(name[i]);
@@ -53,7 +55,7 @@ void printable(const char* name, char (&shown)[name_text_size]) {
 
 void refuse_name(const char* program, const char* name, const char* why) {
     char shown[name_text_size];
-    printable(name, shown);
+    masked_name(name, shown);
     fprintf(stderr, "%s: reply FIFO \"%s\" refused: %s\n", program, shown, why);
 }
 
@@ -68,47 +70,11 @@ static const char* open_failure() {
     return strerror(errno);
 }
 
-int open_fifo(const char* name, int flags, int wait_ms, const char** why) {
+int create_and_open_fifo(const char* name, int flags, int wait_ms, const char** why) {
     mkfifo(name, 0600);  // fails harmlessly when it exists: then it is used as found
-
-    // Look before opening: opening a device or a regular file could already
-    // do harm, and an open of a FIFO may wait a long time.
-    struct stat st;
-    if (lstat(name, &st) < 0) {
-        *why = strerror(errno);
-        return -1;
-    }
-    if (!S_ISFIFO(st.st_mode)) {
-        *why = S_ISLNK(st.st_mode) ? "a symbolic link" : "not a FIFO";
-        return -1;
-    }
-
-    // O_NOFOLLOW and the second look below close the gap in which the FIFO
-    // could be swapped for something else.
-    flags |= O_NOFOLLOW | O_CLOEXEC;
-    int fd = -1;
-    if ((flags & O_ACCMODE) == O_WRONLY && wait_ms >= 0) {
-        // A waiting open would wait for ever for a reader that never comes.
-        // So the open does not block; it is tried again every 10 ms until
-        // someone reads or wait_ms have passed.
-        for (int waited = 0;; waited += 10) {
-            fd = open(name, flags | O_NONBLOCK);
-            if (fd >= 0 || errno != ENXIO || waited >= wait_ms) break;
-            usleep(10 * 1000);
-        }
-        if (fd >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    } else {
-        fd = open(name, flags);
-    }
-    if (fd < 0) {
-        *why = open_failure();
-        return -1;
-    }
-    if (fstat(fd, &st) < 0 || !S_ISFIFO(st.st_mode)) {
-        close(fd);
-        *why = "not a FIFO";
-        return -1;
-    }
+    const char* refusal = nullptr;
+    int fd = open_fifo_quietly(name, flags | O_CLOEXEC, wait_ms, &refusal);
+    if (fd < 0) *why = refusal != nullptr ? refusal : open_failure();
     return fd;
 }
 
@@ -122,7 +88,7 @@ int open_reply_fifo(const char* program, const char* name) {
     // sending its request never opens its FIFO, and every other client
     // would wait behind it.
     const char* why = nullptr;
-    int fd = open_fifo(name, O_WRONLY, fifo_open_wait_ms, &why);
+    int fd = create_and_open_fifo(name, O_WRONLY, fifo_open_wait_ms, &why);
     if (fd < 0) refuse_name(program, name, why);
     return fd;
 }
@@ -137,7 +103,7 @@ bool reader_gone(int fd) {
 int open_fifo_reader(const char* name, bool blocking, const char** why) {
     // Without O_NONBLOCK this open would wait for the first writer, and the
     // only writer we can be sure of is the one we open next.
-    int fd = open_fifo(name, O_RDONLY | O_NONBLOCK, -1, why);
+    int fd = create_and_open_fifo(name, O_RDONLY | O_NONBLOCK, -1, why);
     if (fd < 0) return -1;
     // We read it already, so this open does not wait. It must reach the
     // very FIFO we read, not one swapped in under the name meanwhile.

@@ -66,21 +66,22 @@ inline constexpr int fifo_open_wait_ms = 5000;
 
 // Create the FIFO `name` in the current directory (mode 0600; an existing
 // one is used as found) and open it with `flags` (O_RDONLY or O_WRONLY, and
-// O_NONBLOCK if wanted). A symbolic link is never followed and only a FIFO
-// is opened: a link planted under a well-known name must not lead our
-// writes into a file, nor our reads out of one. With `wait_ms` >= 0 an open
+// O_NONBLOCK if wanted), close-on-exec, by lib's open_fifo_quietly: a
+// symbolic link is never followed and only a FIFO is opened, so a link
+// planted under a well-known name must not lead our writes into a file,
+// nor our reads out of one. With `wait_ms` >= 0 an open
 // for writing waits for a reader at most that long; with -1 it waits as
 // FIFOs do. Returns the descriptor, or -1 with *why saying why not ("a
 // symbolic link", "not a FIFO", "nobody reads it", or the system's text).
-int open_fifo(const char* name, int flags, int wait_ms, const char** why);
+int create_and_open_fifo(const char* name, int flags, int wait_ms, const char** why);
 
 // Report on standard error that `program` refuses the FIFO `name` and why.
 void refuse_fifo(const char* program, const char* name, const char* why);
 
-// Open the reply FIFO `name` for writing, as open_fifo does with
+// Open the reply FIFO `name` for writing, as create_and_open_fifo does with
 // fifo_open_wait_ms: a FIFO nobody reads by then belongs to a client that
 // has gone. Refuses, with a report on standard error naming `program`, a
-// name that is not plain_name and whatever open_fifo refuses. Replies are
+// name that is not plain_name and whatever create_and_open_fifo refuses. Replies are
 // then written blocking: 16 bytes always fit. Returns the descriptor, or -1.
 int open_reply_fifo(const char* program, const char* name);
 
@@ -88,7 +89,7 @@ int open_reply_fifo(const char* program, const char* name);
 // the client it answers has gone for good.
 bool reader_gone(int fd);
 
-// Open the FIFO `name` as open_fifo does, for reading without waiting for a
+// Open the FIFO `name` as create_and_open_fifo does, for reading without waiting for a
 // writer, then once for writing as well: with a writer of our own the FIFO
 // never shows end of file when the others close their ends. That write end
 // stays open for the life of the process. With `blocking`, reads of the
@@ -103,7 +104,7 @@ void print_request(const calc_request& req);
 
 // `name` as it may be shown on a terminal: bytes that are not printable
 // become '?', so a hostile name cannot drive the terminal.
-void printable(const char* name, char (&shown)[name_text_size]);
+void masked_name(const char* name, char (&shown)[name_text_size]);
 
 // Report on standard error that `program` refuses the reply FIFO `name`
 // and why.

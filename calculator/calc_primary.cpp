@@ -98,7 +98,7 @@ static void admit(const char* name, const calc_request& req) {
 // cannot be opened; the request is then dropped.
 static bool open_b(int32_t b_pid, int wait_ms) {
     const char* why = nullptr;
-    b_fd = open_fifo("B", O_WRONLY, wait_ms, &why);
+    b_fd = create_and_open_fifo("B", O_WRONLY, wait_ms, &why);
     if (b_fd >= 0) return true;
     fprintf(stderr, "CalcPrimary: cannot open \"B\" (calculator B, pid %d): %s; request dropped\n",
             static_cast<int>(b_pid), why);

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     while (read_full(server, &req, sizeof req) == static_cast<ssize_t>(sizeof req)) {
         char name[name_text_size], shown[name_text_size];
         name_of(req, name);
-        printable(name, shown);
+        masked_name(name, shown);
         printf("dispatcher: request from \"%s\" passed on\n", shown);
         if (write(to_a[1], &req, sizeof req) != static_cast<ssize_t>(sizeof req)) {
             perror("dispatcher: CalcPrimary no longer reads");
