@@ -20,9 +20,10 @@ sockaddr_in loopback(uint16_t port);
 // strtol, unlike atoi, is defined for numbers too large for an int.
 uint16_t port_arg(const char* text);
 
-// Lowers every byte from 'a' to 'z' by 32, in place, up to the terminating
-// NUL. Every other byte is left alone, bytes 0x80 and above included: this
-// is ASCII, not the locale's idea of a letter.
+// Turns every lower-case ASCII letter, 'a' to 'z', into its capital (the
+// byte's value less 32), in place, up to the terminating NUL. Every other
+// byte is left alone, bytes 0x80 and above included: this is ASCII, not the
+// locale's idea of a letter.
 void to_upper(char* text);
 
 // The Internet checksum of RFC 1071 over `count` bytes. Words are read in

@@ -37,7 +37,7 @@ static client clients[max_clients];
 static int client_count;
 
 // True for a name of 1 to 9 digits: a process id and nothing else.
-static bool plain_name(const char* name) {
+static bool pid_name(const char* name) {
     size_t len = strnlen(name, sizeof(fifo_record::sender));
     if (len == 0 || len == sizeof(fifo_record::sender)) return false;
     for (size_t i = 0; i < len; ++i)
@@ -86,7 +86,7 @@ static int open_client(const char* name) {
 }
 
 static void sign_on(const char* name) {
-    if (!plain_name(name)) {
+    if (!pid_name(name)) {
         fprintf(stderr, "fifo-chat-server: refused a sign-on from \"%s\": not a process id\n",
                 shown(name).c_str());
         return;
