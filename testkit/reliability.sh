@@ -14,8 +14,9 @@
 set -uo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.." || exit 2
 
-say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
-die() { printf 'reliability: %s\n' "$*" >&2; exit 2; }
+me=reliability die_status=2
+# shellcheck source=../scripts/common.sh
+. scripts/common.sh
 
 fuzz_seconds=
 while [ $# -gt 0 ]; do

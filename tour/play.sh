@@ -15,7 +15,9 @@
 # the teardown kills the panes' process groups and removes the objects.
 set -euo pipefail
 
-die() { printf 'play: %s\n' "$*" >&2; exit 1; }
+me=play
+# shellcheck source=../scripts/common.sh
+. "$(dirname "$(readlink -f "$0")")/../scripts/common.sh"
 
 tmx() { tmux -S "$dir/.tmux" "$@"; }
 
