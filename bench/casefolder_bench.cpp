@@ -49,7 +49,7 @@ static int ms_until(double deadline) {
 // wrote would fill both directions and stall); true if the answer is exactly
 // `expected`.
 static bool exchange(int fd, const std::string& payload, const std::string& expected,
-                     double deadline) {
+                     double deadline, std::atomic<int>* first_answers = nullptr) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::vector<char> buf(65536);
     size_t sent = 0, got = 0;
@@ -69,6 +69,7 @@ static bool exchange(int fd, const std::string& payload, const std::string& expe
                 if (got + len > expected.size() ||
                     std::memcmp(buf.data(), expected.data() + got, len) != 0)
                     return false;
+                if (got == 0 && first_answers) ++*first_answers;
                 got += len;
             }
         }
@@ -156,8 +157,9 @@ static Run serve(const Server& server, Kind kind, int n, const std::string& payl
     std::mutex last_mutex;
     double start = now(), last = start;
     // One client's exchange; counts it and notes its time if it was answered.
+    std::atomic<int> first_answers{0};
     auto client = [&](int fd, double deadline) {
-        if (fd < 0 || !exchange(fd, payload, expected, deadline)) return;
+        if (fd < 0 || !exchange(fd, payload, expected, deadline, &first_answers)) return;
         ++answered;
         std::lock_guard lock(last_mutex);
         last = std::max(last, now());
@@ -176,24 +178,26 @@ static Run serve(const Server& server, Kind kind, int n, const std::string& payl
         ready.arrive_and_wait();
         start = now();
     } else {
-        // One after another, each once the server has accepted the one
-        // before: the connect itself completes in the kernel, and on a busy
-        // machine a dozen of them can come before the server's accepting
-        // thread runs, overflow the listen queue of 10 and lose a second to
-        // TCP's retry. (CaseFolder's clients wait for its connection back.)
+        // One after another, each once the server has taken the one before
+        // (its first answer has come, or, before any is answered, the echo
+        // has started its thread): the connect itself completes in the
+        // kernel, and on a busy machine a dozen of them can come before the
+        // server's accepting thread runs, overflow the listen queue of 10
+        // and lose a second to TCP's retry. (CaseFolder's clients wait for
+        // its connection back anyway.)
         std::vector<Fd> data;
         for (int i = 0; i < n; ++i) {
             data.push_back(open_client(server.connect_back, now() + patience));
             if (!data.back().valid()) die(server.argv[0] + ": a client could not connect");
-            // The echo starts a thread for every connection it accepts.
-            if (!server.connect_back &&
-                !wait_until([&] { return testkit::threads_of(pid) >= static_cast<size_t>(i) + 2; },
-                            patience, std::chrono::microseconds(50)))
-                die(server.argv[0] + " does not accept");
             if (kind == Kind::streaming) {
                 clients.emplace_back([&, d = std::move(data.back())] {
                     client(d.get(), now() + patience);
                 });
+                wait_until([&] { return first_answers > i || answered > i; }, patience,
+                           std::chrono::microseconds(50));
+            } else if (!server.connect_back) {
+                wait_until([&] { return testkit::threads_of(pid) >= static_cast<size_t>(i) + 2; },
+                           patience, std::chrono::microseconds(50));
             }
         }
         if (kind == Kind::concurrent) {
