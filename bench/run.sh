@@ -49,7 +49,7 @@ run() {
     fi
 }
 
-run caps_filter_bench 128 9         # 128 MB of records, 9 rounds of each of 5 programs
+run caps_filter_bench 64 21         # 64 MB of records, 21 rounds of each of 5 programs
 run udp_echo_bench 20000 7          # 20000 round trips, 7 rounds each
 run casefolder_bench 3 100 1000     # 3 rounds: 100 clients streaming; 1000 at once; a burst of 1000
 run xdr_bench 15                    # 15 repetitions, in random order
