@@ -8,6 +8,11 @@
 //   tour --describe NAME   the scenario's services, peers to link and panes,
 //                          one per line, fields split by tabs (for play.sh)
 //   tour --clean DIR   remove the System V objects keyed on DIR
+//   tour --wrap NAME -- COMMAND...
+//                      play NAME once in fresh namespaces, its scene run by
+//                      COMMAND... TOUR --isolated NAME, so a tool such as a
+//                      system-call tracer sees the scenario and nothing else
+//   tour --isolated NAME   play NAME in the namespaces it was started in
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,9 +48,10 @@ std::string printable(std::string_view line) {
     return text;
 }
 
-// Runs in a child process of its own, so each scenario gets fresh namespaces.
-int play(const tour::Scenario& scenario) {
-    testkit::isolate();
+// Runs in a child process of its own, so each scenario gets fresh namespaces
+// (unless the caller made them already: --isolated).
+int play(const tour::Scenario& scenario, bool isolate = true) {
+    if (isolate) testkit::isolate();
     testkit::Scene scene(scenario.name);
     scene.on_line = [](const testkit::Process& p, testkit::Stream s, std::string_view line) {
         std::printf("  %-18s%s %s\n", p.name().c_str(), s == testkit::Stream::err ? "!|" : " |",
@@ -61,15 +67,39 @@ int play(const tour::Scenario& scenario) {
     return t.ok() ? 0 : 1;  // the scene stops what is left as it goes
 }
 
-// Plays one scenario in a child process; true if it passed in time. A
-// scenario that hangs is stopped and counted as failed.
-bool play_in_child(const tour::Scenario& s) {
+// The scene of --wrap: isolate, then become COMMAND... TOUR --isolated NAME.
+[[noreturn]] void play_wrapped(const tour::Scenario& s, const std::vector<std::string>& command) {
+    testkit::isolate();
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        std::perror("tour: /proc/self/exe");
+        _exit(127);
+    }
+    self[n] = '\0';
+    std::vector<std::string> words = command;
+    words.insert(words.end(), {self, "--isolated", s.name});
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "tour: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+}
+
+// Plays one scenario in a child process (through `wrap` if given); true if it
+// passed in time. A scenario that hangs is stopped and counted as failed.
+bool play_in_child(const tour::Scenario& s, const std::vector<std::string>& wrap = {}) {
+    std::fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) {
         std::printf("!! %s could not start: %s\n", s.name.c_str(), std::strerror(errno));
         return false;
     }
-    if (pid == 0) _exit(play(s));
+    if (pid == 0) {
+        if (!wrap.empty()) play_wrapped(s, wrap);
+        _exit(play(s));
+    }
     auto deadline = std::chrono::steady_clock::now() + scenario_time_limit;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -113,6 +143,7 @@ int main(int argc, char** argv) {
         const tour::Scenario* scenario = find(all, names[1]);
         if (scenario == nullptr) return 2;
         std::printf("summary\t%s\n", scenario->summary.c_str());
+        std::printf("folder\t%s\n", scenario->folder.c_str());
         for (auto& s : scenario->services) std::printf("service\t%s\n", s.c_str());
         for (auto& i : scenario->installs) std::printf("install\t%s\n", i.c_str());
         for (auto& p : scenario->panes)
@@ -122,6 +153,15 @@ int main(int argc, char** argv) {
     if (names.size() == 2 && names[0] == "--clean") {
         testkit::remove_ipc(names[1]);
         return 0;
+    }
+    if (names.size() == 2 && names[0] == "--isolated") {
+        const tour::Scenario* scenario = find(all, names[1]);
+        return scenario == nullptr ? 2 : play(*scenario, false);
+    }
+    if (names.size() >= 4 && names[0] == "--wrap" && names[2] == "--") {
+        const tour::Scenario* scenario = find(all, names[1]);
+        if (scenario == nullptr) return 2;
+        return play_in_child(*scenario, {names.begin() + 3, names.end()}) ? 0 : 1;
     }
 
     std::vector<const tour::Scenario*> chosen;

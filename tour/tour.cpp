@@ -15,7 +15,14 @@ std::vector<std::unique_ptr<Scenario>>& registry() {
 
 }  // namespace
 
-Register::Register(Scenario scenario) {
+Register::Register(Scenario scenario, std::source_location where) {
+    // ".../services/calculator_scenarios.cpp" -> "services"
+    std::string file = where.file_name();
+    size_t slash = file.rfind('/');
+    size_t before = slash == std::string::npos || slash == 0 ? std::string::npos : file.rfind('/', slash - 1);
+    if (slash != std::string::npos)
+        scenario.folder = file.substr(before == std::string::npos ? 0 : before + 1,
+                                      slash - (before == std::string::npos ? 0 : before + 1));
     registry().push_back(std::make_unique<Scenario>(std::move(scenario)));
 }
 

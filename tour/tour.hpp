@@ -16,6 +16,7 @@
 #pragma once
 
 #include <functional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,10 +63,12 @@ struct Scenario {
     std::vector<std::string> installs;  // peers a program runs as "./NAME", linked into the directory
     std::vector<Pane> panes;
     std::function<void(Tour&)> run;
+    std::string folder;  // the source folder that registered it (its README tells about it)
 };
 
 struct Register {
-    explicit Register(Scenario scenario);
+    explicit Register(Scenario scenario,
+                      std::source_location where = std::source_location::current());
 };
 
 // Every registered scenario, in tour order.
