@@ -73,6 +73,7 @@ private:
         long long bytes;
         std::string target;
         bool lifeline;
+        bool matched = false;
     };
     std::vector<Send> datagrams_;
 
@@ -138,7 +139,7 @@ private:
             if (s.proto == "UNIX") {
                 if (!s.local.empty()) owner_["UNIX " + s.local] = e.pid;
                 if (!s.path.empty() && (e.kind == Kind::accept || s.peer.empty()))
-                    owner_["UNIX " + s.path] = e.pid;
+                    owner_["UNIX " + unix_path(s.path)] = e.pid;
                 if (!s.local.empty() && !s.peer.empty()) {
                     unix_peer_[s.local] = s.peer;
                     unix_peer_[s.peer] = s.local;
@@ -153,7 +154,14 @@ private:
             if (e.kind == Kind::write && (e.mechanism == "UDP" || e.mechanism == "RAW")) {
                 auto [target, lifeline] = datagram_target(e);
                 datagrams_.push_back({e.time, e.pid, e.bytes, target, lifeline});
+                // Latest first, so that a receive finds the send just before it.
+                std::rotate(datagrams_.rbegin(), datagrams_.rbegin() + 1, datagrams_.rend());
             }
+    }
+
+    // /var/run is a link to /run.
+    static std::string unix_path(const std::string& path) {
+        return path.rfind("/var/run/", 0) == 0 ? path.substr(4) : path;
     }
 
     std::string name(int pid) {
@@ -172,7 +180,14 @@ private:
         std::string dest = !e.peer.empty() ? e.peer : e.socket.peer;
         if (auto o = owner(socket_key(e.mechanism, dest))) return {name(*o), false};
         if (auto o = owner(socket_key(e.mechanism, "0.0.0.0:" + port_of(dest)))) return {name(*o), false};
-        return {dest, true};
+        return {address(dest), true};
+    }
+
+    // Raw IP has no ports: "127.0.0.2:0" is the address 127.0.0.2.
+    static std::string address(const std::string& endpoint) {
+        if (endpoint.size() > 2 && endpoint.compare(endpoint.size() - 2, 2, ":0") == 0)
+            return endpoint.substr(0, endpoint.size() - 2);
+        return endpoint;
     }
 
     void arrow(const std::string& from, const std::string& to, std::string label, bool signal = false) {
@@ -277,20 +292,35 @@ private:
     void draw_datagram(const Event& e) {
         auto [target, lifeline] = datagram_target(e);
         std::string dest = !e.peer.empty() ? e.peer : e.socket.peer;
-        arrow(name(e.pid), target, label_for(e, fixed_port(dest) ? dest : ""));
+        if (dest.empty()) return;
+        arrow(name(e.pid), target, label_for(e, fixed_port(dest) ? address(dest) : ""));
     }
 
     void draw_datagram_receive(const Event& e) {
-        // Drawn only where the send went to an address rather than to us.
-        std::string from = e.peer;
-        auto sender = owner(socket_key(e.mechanism, from));
-        const Send* match = nullptr;
-        if (sender)
-            for (const Send& s : datagrams_)
-                if (s.pid == *sender && s.time <= e.time && s.bytes == e.bytes) match = &s;
-        if (match && !match->lifeline) return;
-        std::string source = match ? match->target : sender ? name(*sender) : from;
-        arrow(source, name(e.pid), e.call + " " + bytes(e.bytes));
+        // A datagram sent straight to this process is drawn already; one
+        // sent to an address (a broadcast, a raw datagram, copies of which
+        // reach several sockets) is drawn again from that address to each
+        // process that received it.
+        if (e.peer.empty()) return;
+        const std::string me = name(e.pid);
+        // The tracer stamps calls of different processes a little unevenly:
+        // a receive may seem to end just before its send began.
+        const double skew = 0.005;
+        for (Send& s : datagrams_) {
+            if (s.time > e.time + skew || s.matched) continue;
+            if (s.lifeline) {
+                // A raw socket takes the IP header too, and as much as it asks for.
+                if (s.pid == e.pid || (e.mechanism == "UDP" && e.bytes > s.bytes)) continue;
+                arrow(s.target, me, e.call + " " + bytes(e.bytes));
+                return;
+            }
+            if (s.target == me && e.bytes <= s.bytes) {
+                s.matched = true;
+                return;
+            }
+        }
+        auto sender = owner(socket_key(e.mechanism, e.peer));
+        arrow(sender ? name(*sender) : address(e.peer), me, e.call + " " + bytes(e.bytes));
     }
 
     void draw_stream(const Event& e) {
@@ -318,7 +348,7 @@ private:
     void draw_connect(const Event& e) {
         std::optional<int> target;
         if (e.socket.proto == "UNIX") {
-            target = owner("UNIX " + e.peer);
+            target = owner("UNIX " + unix_path(e.peer));
         } else {
             // The accepting process: the one whose accepted connection has
             // this process's end as its peer.

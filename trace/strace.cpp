@@ -388,8 +388,13 @@ void Parser::call(const Call& c) {
     const long long result = to_number(c.ret);
     const auto& a = c.args;
     auto arg = [&](size_t i) -> std::string_view { return i < a.size() ? std::string_view(a[i]) : ""; };
-    Event e{.time = c.start + c.duration, .tid = c.tid, .call = c.name};
     const std::string& n = c.name;
+    // What a call hands over moves when it starts; what a call waits for
+    // has come when it returns. So a send is always drawn before the
+    // receive that takes it, however the two calls overlap.
+    bool waits = n == "read" || n == "readv" || n == "recvfrom" || n == "recvmsg" || n == "msgrcv" ||
+                 n == "semop" || n == "semtimedop" || n == "accept" || n == "accept4" || n == "connect";
+    Event e{.time = waits ? c.start + c.duration : c.start, .tid = c.tid, .call = c.name};
 
     if (n == "clone" || n == "clone3" || n == "fork" || n == "vfork") {
         bool thread = c.args.size() > 0 && (c.args[0].find("CLONE_THREAD") != std::string::npos ||
@@ -512,7 +517,8 @@ void Parser::call(const Call& c) {
             std::string_view data = arg(1);
             if (size_t iov = data.find("iov_base="); iov != std::string_view::npos)
                 data = data.substr(iov + 9);
-            if (!data.empty() && data[0] == '"') {
+            // Raw IP carries protocols of its own, never RPC.
+            if (!data.empty() && data[0] == '"' && e.socket.proto != "RAW") {
                 bool stream = e.socket.proto == "TCP" || e.socket.proto == "UNIX";
                 e.rpc = rpc_summary(unquote(data), stream);
             }

@@ -66,7 +66,9 @@ struct Socket {
 };
 
 struct Event {
-    double time = 0;   // when the call returned, seconds since the epoch
+    // Seconds since the epoch: when a receive (or other call that waits)
+    // returned, when any other call began.
+    double time = 0;
     int tid = 0;       // the thread that made the call
     int pid = 0;       // its process (thread group)
     Kind kind = Kind::exit;
@@ -92,7 +94,7 @@ class Parser {
 public:
     // Feed one line of the trace (without its line end).
     void line(std::string_view text);
-    // Every event, each with its process, in the order the calls returned.
+    // Every event, each with its process, in time order.
     // Traffic on plain files (not FIFOs) is left out.
     std::vector<Event> finish();
     // Lines that were neither a call, a delivery nor an exit.

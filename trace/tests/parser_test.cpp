@@ -84,7 +84,7 @@ const std::vector<Case> cases = {
       "2899  100.000002 write(1<pipe:[171016]>, \"a = 9\\n\", 6 <unfinished ...>",
       "2890  100.000050 <... read resumed>\"3 4 1\\n\", 4096) = 6 <0.000049>",
       "2899  100.000060 <... write resumed>) = 6 <0.000058>"},
-     {"2890 read pipe pipe:[170586] 6 B", "2899 write pipe pipe:[171016] 6 B"}},
+     {"2899 write pipe pipe:[171016] 6 B", "2890 read pipe pipe:[170586] 6 B"}},
     {"calls that failed or never returned are left out",
      {"2905  100.1 mknodat(AT_FDCWD</d>, \"2910\", S_IFIFO|0600) = -1 EEXIST (File exists) <0.000010>",
       "2899  100.2 read(3</d/B>,  <unfinished ...>", "2899  100.3 <... read resumed> <unfinished ...>) = ?"},
@@ -130,17 +130,19 @@ TEST(StraceParser, TurnsTraceLinesIntoEvents) {
     for (const Case& c : cases) EXPECT_EQ(events_of(c.lines), c.events) << c.what;
 }
 
-TEST(StraceParser, EventsComeInTheOrderTheCallsReturned) {
+TEST(StraceParser, SendsComeBeforeTheReceivesThatTakeThem) {
     trace::Parser parser;
-    // Printed when it returned, stamped with its start: the blocking receive
-    // began first but ended after the send.
-    parser.line("3002  100.000 msgrcv(7, {10, \"x\"}, 1, 10, 0) = 1 <0.500000>");
-    parser.line("3001  100.100 msgsnd(7, {10, \"x\"}, 1, 0) = 0 <0.000010>");
+    // Each line is stamped with its call's start and printed when it
+    // returned. The receive began first and ended after the send began;
+    // the send's own return came later still.
+    parser.line("3002  100.000 msgrcv(7, {10, \"x\"}, 1, 10, 0) = 1 <0.200000>");
+    parser.line("3001  100.100 msgsnd(7, {10, \"x\"}, 1, 0) = 0 <0.300000>");
     auto events = parser.finish();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].kind, trace::Kind::msgsnd);
+    EXPECT_DOUBLE_EQ(events[0].time, 100.1);
     EXPECT_EQ(events[1].kind, trace::Kind::msgrcv);
-    EXPECT_DOUBLE_EQ(events[1].time, 100.5);
+    EXPECT_DOUBLE_EQ(events[1].time, 100.2);
 }
 
 TEST(StraceParser, CountsLinesItCannotRead) {
