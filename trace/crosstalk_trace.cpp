@@ -221,7 +221,8 @@ messages with their type, semaphore operations as <code>number:change</code>. Op
 signals, drawn from the <code>kill</code> that sent them. <code>‹P›</code> is the process id of
 P (a FIFO named by a pid, a message typed with one).</li>
 <li><b>Shared memory loads and stores are invisible</b> to a system-call tracer: a segment shows
-only its <code>shmat</code> and <code>shmdt</code>. What programs print is in the transcript,
+only its <code>shmat</code> and <code>shmdt</code> (the tour's own look into a segment, to check
+it, is left out). What programs print is in the transcript,
 not in the diagram. Failed calls and calls still blocked at the end are left out.</li>
 <li><code>loop × N</code>: the same exchange N times in a row.</li>
 </ul>

@@ -250,6 +250,8 @@ private:
                 break;
             case Kind::shmat:
             case Kind::shmdt: {
+                // The tour looks into segments to check them; no program sees that.
+                if (e.pid == root_) break;
                 std::string seg = "segment " + key_name(e.object);
                 if (std::find(d_.segments.begin(), d_.segments.end(), seg) == d_.segments.end())
                     d_.segments.push_back(seg);

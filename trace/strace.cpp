@@ -294,6 +294,21 @@ std::string rpc_summary(std::string_view b, bool stream) {
 // ------------------------------------------------------------------- parser
 
 void Parser::line(std::string_view text) {
+    // A signal delivered while strace was writing a call's line splits it:
+    // the rest of the line follows on a line of its own, without pid and
+    // time (")     = 0 <0.000132>"), after the "<unfinished ...>" half.
+    if (!text.empty() && !std::isdigit(static_cast<unsigned char>(text[0]))) {
+        auto it = pending_.find(last_unfinished_);
+        if (it == pending_.end()) {
+            ++unparsed_;
+            return;
+        }
+        std::string whole = it->second.second + std::string(trim(text));
+        double start = it->second.first;
+        pending_.erase(it);
+        complete(last_unfinished_, start, whole);
+        return;
+    }
     // "PID  SECONDS.MICROS rest"
     size_t sp = text.find(' ');
     if (sp == std::string_view::npos || sp == 0) {
@@ -349,9 +364,14 @@ void Parser::line(std::string_view text) {
     if (whole.size() >= unfinished.size() &&
         whole.compare(whole.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
         pending_[tid] = {start, whole.substr(0, whole.size() - unfinished.size())};
+        last_unfinished_ = tid;
         return;
     }
+    complete(tid, start, whole);
+}
 
+// One whole call line: "name(args) = result <duration>".
+void Parser::complete(int tid, double start, const std::string& whole) {
     size_t paren = whole.find('(');
     if (paren == std::string::npos) {
         ++unparsed_;

@@ -109,10 +109,12 @@ private:
         std::string ret;  // the text after " = "
         double duration;
     };
+    void complete(int tid, double start, const std::string& whole);
     void call(const Call& c);
     void add(Event e) { events_.push_back(std::move(e)); }
 
     std::map<int, std::pair<double, std::string>> pending_;  // tid -> start, text so far
+    int last_unfinished_ = 0;
     std::map<int, int> group_;                              // thread -> process
     std::map<long long, std::string> queue_key_, sem_key_, shm_key_;
     std::map<std::pair<int, std::string>, long long> attached_;  // (tid, address) -> segment id

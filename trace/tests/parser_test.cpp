@@ -85,6 +85,11 @@ const std::vector<Case> cases = {
       "2890  100.000050 <... read resumed>\"3 4 1\\n\", 4096) = 6 <0.000049>",
       "2899  100.000060 <... write resumed>) = 6 <0.000058>"},
      {"2899 write pipe pipe:[171016] 6 B", "2890 read pipe pipe:[170586] 6 B"}},
+    {"a call whose line a signal delivery split: its rest follows without pid and time",
+     {"13852  100.1 mknodat(AT_FDCWD<" + dir + ">, \"B\", S_IFIFO|0600 <unfinished ...>",
+      ")                                       = 0 <0.000132>",
+      "13852  100.2 write(7<" + dir + "/B>, \"x\", 24) = 24 <0.000020>"},
+     {"13852 mkfifo FIFO " + dir + "/B", "13852 write FIFO " + dir + "/B 24 B"}},
     {"calls that failed or never returned are left out",
      {"2905  100.1 mknodat(AT_FDCWD</d>, \"2910\", S_IFIFO|0600) = -1 EEXIST (File exists) <0.000010>",
       "2899  100.2 read(3</d/B>,  <unfinished ...>", "2899  100.3 <... read resumed> <unfinished ...>) = ?"},
@@ -147,7 +152,7 @@ TEST(StraceParser, SendsComeBeforeTheReceivesThatTakeThem) {
 
 TEST(StraceParser, CountsLinesItCannotRead) {
     trace::Parser parser;
-    parser.line(")                                       = 60");
+    parser.line(")                                       = 60");  // no call of it began
     parser.line("2890  100.1 <... read resumed>\"x\", 1) = 1");  // its first half is missing
     parser.line("2890  100.2 write(1</dev/null>, \"x\", 1) = 1 <0.000001>");
     EXPECT_EQ(parser.unparsed(), 2);
