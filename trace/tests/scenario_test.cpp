@@ -10,30 +10,23 @@ namespace {
 
 using tracetest::Arrow;
 
-class TracedScenarios : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        status_ = tracetest::trace_scenarios(out_, {"calculator", "duochat"});
-    }
-    static std::vector<Arrow> diagram(const std::string& name) {
-        return tracetest::arrows(tracetest::slurp(out_ + "/" + name + ".mmd"));
-    }
-    static void expect_traced() {
-        ASSERT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0)
-            << "crosstalk-trace failed:\n" << tracetest::slurp(out_ + "/run.log");
-    }
-    static inline std::string out_ = tracetest::build_dir + "/trace-scenario-test";
-    static inline int status_ = -1;
-};
+// Traces one scenario (CTest runs each test as a process of its own, in
+// parallel: each traces into a directory of its own) and reads its diagram.
+std::vector<Arrow> traced(const std::string& name) {
+    std::string out = tracetest::build_dir + "/trace-scenario-test/" + name;
+    int status = tracetest::trace_scenarios(out, {name});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "crosstalk-trace failed:\n" << tracetest::slurp(out + "/run.log") << tracetest::slurp(out + "/" + name + ".txt");
+    return tracetest::arrows(tracetest::slurp(out + "/" + name + ".mmd"));
+}
 
 // Where `want` is in `arrows` at or after `from`; arrows.size() if nowhere.
 size_t find(const std::vector<Arrow>& arrows, const Arrow& want, size_t from = 0) {
     return std::find(arrows.begin() + std::min(from, arrows.size()), arrows.end(), want) - arrows.begin();
 }
 
-TEST_F(TracedScenarios, Calculator) {
-    expect_traced();
-    auto a = diagram("calculator");
+TEST(TracedScenarios, Calculator) {
+    auto a = traced("calculator");
     ASSERT_FALSE(a.empty());
     // The dispatcher starts calculator A with SIGUSR1.
     EXPECT_LT(find(a, {"dispatcher", "CalcPrimary", "SIGUSR1"}), a.size());
@@ -56,9 +49,8 @@ TEST_F(TracedScenarios, Calculator) {
     EXPECT_LT(find(a, {"calc-b", "segment ftok 29 (12 B)", "shmat"}), a.size());
 }
 
-TEST_F(TracedScenarios, Duochat) {
-    expect_traced();
-    auto a = diagram("duochat");
+TEST(TracedScenarios, Duochat) {
+    auto a = traced("duochat");
     ASSERT_FALSE(a.empty());
     const std::string queue = "queue ftok 29";
     // Seat 1's message waits in the queue, typed with its pid, until seat 3 takes it.
