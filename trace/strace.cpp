@@ -22,7 +22,10 @@ std::vector<std::string> strace_options() {
         "-e",
         "trace=clone,clone3,fork,vfork,execve,kill,tkill,tgkill,"
         "msgget,msgsnd,msgrcv,semget,semop,semtimedop,semctl,shmget,shmat,shmdt,"
-        "mknodat,openat,read,write,readv,writev,"
+        // No openat: opening a FIFO shows nothing a write does not, and the
+        // opens of libraries and configuration files made the tracer cost
+        // more than the rest together (the parser still reads them).
+        "mknodat,read,write,readv,writev,"
         "connect,accept,accept4,sendto,recvfrom,sendmsg,recvmsg",
     };
 }
