@@ -5,8 +5,9 @@
 //   tour               play every scenario
 //   tour NAME...       play the named ones
 //   tour --list        list the scenarios
-//   tour --describe NAME   the scenario's services, peers to link and panes,
-//                          one per line, fields split by tabs (for play.sh)
+//   tour --describe NAME   the scenario's summary, folder, services, peers to
+//                          link and panes, one per line, fields split by tabs
+//                          (for play.sh and crosstalk-trace)
 //   tour --clean DIR   remove the System V objects keyed on DIR
 //   tour --wrap NAME -- COMMAND...
 //                      play NAME once in fresh namespaces, its scene run by

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace tour {
@@ -17,12 +18,7 @@ std::vector<std::unique_ptr<Scenario>>& registry() {
 
 Register::Register(Scenario scenario, std::source_location where) {
     // ".../services/calculator_scenarios.cpp" -> "services"
-    std::string file = where.file_name();
-    size_t slash = file.rfind('/');
-    size_t before = slash == std::string::npos || slash == 0 ? std::string::npos : file.rfind('/', slash - 1);
-    if (slash != std::string::npos)
-        scenario.folder = file.substr(before == std::string::npos ? 0 : before + 1,
-                                      slash - (before == std::string::npos ? 0 : before + 1));
+    scenario.folder = std::filesystem::path(where.file_name()).parent_path().filename().string();
     registry().push_back(std::make_unique<Scenario>(std::move(scenario)));
 }
 
