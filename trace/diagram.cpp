@@ -363,7 +363,7 @@ private:
             if (!target) target = owner(socket_key(e.socket.proto, e.peer));
             if (!target) target = owner(socket_key(e.socket.proto, "0.0.0.0:" + port_of(e.peer)));
         }
-        std::string label = "connect " + e.peer;
+        std::string label = fixed_port(e.peer) ? "connect " + e.peer : "connect";
         if (target) arrow(name(e.pid), name(*target), label);
         else arrow(name(e.pid), e.peer, label);
     }

@@ -416,7 +416,11 @@ void Parser::call(const Call& c) {
     // has come when it returns. So a send is always drawn before the
     // receive that takes it, however the two calls overlap.
     bool waits = n == "read" || n == "readv" || n == "recvfrom" || n == "recvmsg" || n == "msgrcv" ||
-                 n == "semop" || n == "semtimedop" || n == "accept" || n == "accept4" || n == "connect";
+                 n == "accept" || n == "accept4" || n == "connect";
+    // A semaphore operation waits only to take (a negative change) or for zero.
+    if (n == "semop" || n == "semtimedop")
+        waits = c.args.size() > 1 && (c.args[1].find("sem_op=-") != std::string::npos ||
+                                      c.args[1].find("sem_op=0") != std::string::npos);
     Event e{.time = waits ? c.start + c.duration : c.start, .tid = c.tid, .call = c.name};
 
     if (n == "clone" || n == "clone3" || n == "fork" || n == "vfork") {

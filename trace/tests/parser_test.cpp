@@ -148,6 +148,15 @@ TEST(StraceParser, SendsComeBeforeTheReceivesThatTakeThem) {
     EXPECT_DOUBLE_EQ(events[0].time, 100.1);
     EXPECT_EQ(events[1].kind, trace::Kind::msgrcv);
     EXPECT_DOUBLE_EQ(events[1].time, 100.2);
+
+    // The same for a semaphore: the raise is placed when it began, the
+    // take when it returned.
+    parser.line("21184  200.000 semtimedop(0, [{sem_num=2, sem_op=-1, sem_flg=0}], 1, NULL) = 0 <0.300000>");
+    parser.line("21176  200.250 semtimedop(0, [{sem_num=2, sem_op=1, sem_flg=0}], 1, NULL) = 0 <0.100000>");
+    events = parser.finish();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].detail, "2:+1");
+    EXPECT_EQ(events[1].detail, "2:-1");
 }
 
 TEST(StraceParser, CountsLinesItCannotRead) {
