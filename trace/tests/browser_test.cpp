@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "trace/diagram.hpp"
 #include "trace/tests/trace_files.hpp"
@@ -33,9 +32,10 @@ std::string section(const std::string& dom, const std::string& name) {
     return dom.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
-int count(const std::string& text, const std::regex& pattern) {
-    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern),
-                                          std::sregex_iterator()));
+int count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
 }
 
 TEST(TraceReport, EveryDiagramDrawsInChromium) {
@@ -65,15 +65,15 @@ TEST(TraceReport, EveryDiagramDrawsInChromium) {
     ASSERT_NE(dom.find("data-rendered=\"yes\""), std::string::npos)
         << "Mermaid did not finish drawing: " << dom.substr(0, 2000);
 
-    const std::regex svg("<svg[^>]*aria-roledescription=\"sequence\"");
-    const std::regex message("class=\"messageLine[01]\"");
     for (auto& name : names) {
         std::string part = section(dom, name);
         std::string text = tracetest::slurp(out + "/" + name + ".mmd");
-        EXPECT_EQ(count(part, svg), 1) << name << ": no sequence diagram drawn";
+        EXPECT_EQ(count(part, "<svg"), 1) << name;
+        EXPECT_EQ(count(part, "aria-roledescription=\"sequence\""), 1) << name << ": no sequence diagram drawn";
         int arrows = trace::arrow_count(text);
         EXPECT_GT(arrows, 0) << name;
-        EXPECT_EQ(count(part, message), arrows) << name;
+        // Solid and dotted message lines alike.
+        EXPECT_EQ(count(part, "class=\"messageLine0\"") + count(part, "class=\"messageLine1\""), arrows) << name;
     }
 
     std::filesystem::remove_all(profile);
