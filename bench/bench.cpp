@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <rpc/pmap_clnt.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,17 +53,43 @@ Rounds alternate(int rounds, const std::function<double()>& ours,
     return r;
 }
 
-double median_ratio(const Rounds& r, Figure figure) {
+std::vector<std::vector<double>> rotate(int rounds,
+                                        const std::vector<std::function<double()>>& sides) {
+    std::vector<std::vector<double>> figures(sides.size());
+    for (int i = 0; i < rounds; ++i) {
+        for (size_t k = 0; k < sides.size(); ++k) {
+            size_t side = (static_cast<size_t>(i) + k) % sides.size();
+            figures[side].push_back(sides[side]());
+        }
+    }
+    return figures;
+}
+
+Ratio spread(const std::vector<double>& per_round) {
+    if (per_round.empty()) return {};
+    auto [lo, hi] = std::minmax_element(per_round.begin(), per_round.end());
+    return {median(per_round), *lo, *hi};
+}
+
+Ratio speed_ratio(const Rounds& r, Figure figure) {
     std::vector<double> ratios;
     for (size_t i = 0; i < r.ours.size() && i < r.ref.size(); ++i)
         ratios.push_back(figure == Figure::rate ? r.ours[i] / r.ref[i] : r.ref[i] / r.ours[i]);
-    return median(ratios);
+    return spread(ratios);
+}
+
+Ratio size_ratio(const std::vector<double>& ours, const std::vector<double>& ref) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < ref.size(); ++i)
+        if (ref[i] > 0) ratios.push_back(ours[i] / ref[i]);
+    return spread(ratios);
 }
 
 void print(const Row& row) {
     const char* verdict = row.target.empty() ? "recorded" : row.met ? "met" : "MISSED";
-    std::printf("| %s | %s | %s | %.2fx | %s | %s |\n", row.what.c_str(), row.ours.c_str(),
-                row.ref.c_str(), row.ratio, row.target.empty() ? "-" : row.target.c_str(), verdict);
+    std::printf("| %s | %s | %s | %.2fx [%.2f..%.2f] | %s | %s |\n", row.what.c_str(),
+                row.ours.c_str(), row.ref.c_str(), row.ratio.median, row.ratio.min, row.ratio.max,
+                row.target.empty() ? "-" : row.target.c_str(), verdict);
     std::fflush(stdout);
 }
 
@@ -96,10 +123,15 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err
     return pid;
 }
 
-int wait_for(pid_t pid) {
+int wait_for(pid_t pid, double* cpu_seconds) {
     int status;
     pid_t got;
-    while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    rusage usage{};
+    while ((got = wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
+    }
+    if (cpu_seconds) {
+        *cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
     // Reaped (or not ours to reap): from now on its pid, and its group id,
     // may belong to another process, which die() must not kill.

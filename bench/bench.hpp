@@ -30,21 +30,38 @@ struct Rounds {
 Rounds alternate(int rounds, const std::function<double()>& ours,
                  const std::function<double()>& ref);
 
+// Runs every side `rounds` times, each round in another order (the first
+// side of round i is side i mod n), and returns the per-round figures of
+// each side, in the order given.
+std::vector<std::vector<double>> rotate(int rounds,
+                                        const std::vector<std::function<double()>>& sides);
+
 // What each round measured: a rate (more is faster) or a time (less is
 // faster).
 enum class Figure { rate, time };
 
-// The median of the per-round speed ratios, ours against the reference of
-// the same round: above 1, ours was faster.
-double median_ratio(const Rounds& r, Figure figure);
+// A ratio over the rounds: the median of the per-round ratios, and the
+// smallest and largest of them.
+struct Ratio {
+    double median = 0, min = 0, max = 0;
+};
+Ratio spread(const std::vector<double>& per_round);
+
+// Speed, ours against the reference of the same round: above 1, ours was
+// faster.
+Ratio speed_ratio(const Rounds& r, Figure figure);
+
+// Ours over the reference of the same round, for sizes and times where less
+// is better: below 1, ours was smaller or quicker.
+Ratio size_ratio(const std::vector<double>& ours, const std::vector<double>& ref);
 
 // One row of the results table. `ratio` is ours against the reference as
-// the target states it; `met` says whether the target holds.
+// the target states it; `met` says whether the target holds for its median.
 struct Row {
     std::string what;  // what was measured
     std::string ours;  // our figure, with its unit
     std::string ref;   // the reference's figure, with its unit
-    double ratio = 0;
+    Ratio ratio;
     std::string target;  // e.g. ">= 0.9x"; empty: recorded, no target
     bool met = true;
 };
@@ -67,8 +84,9 @@ void stop(pid_t pid);
 // what the forking driver held before the exec.
 double peak_rss_kb(pid_t pid);
 
-// Wait for a program to end; its wait status, or -1.
-int wait_for(pid_t pid);
+// Wait for a program to end; its wait status, or -1. With `cpu_seconds`,
+// also the CPU time (user + system) it used in all.
+int wait_for(pid_t pid, double* cpu_seconds = nullptr);
 
 // The directory of the built programs (bin/ beside bench/).
 std::string bin(const std::string& program);

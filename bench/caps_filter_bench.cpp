@@ -1,5 +1,8 @@
-// CapsFilter's throughput through a pipe, against tr a-z A-Z over the same
-// bytes.
+// CapsFilter's throughput through a pipe, against four programs in its
+// place: tr a-z A-Z (the tool users know; it reads 8 KiB at a time), two C
+// filters of the same records in 64 KiB blocks (ref/caps_filter.c: the
+// obvious one, and one the compiler vectorises), and cat, which converts
+// nothing: the ceiling that the pipes on either side set.
 //
 // The input is whole 56-byte records: a 4-digit prefix, then 52 bytes of
 // mixed-case text without a NUL, so that tr and CapsFilter must produce the
@@ -11,6 +14,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -37,8 +42,8 @@ static std::string upper(std::string s) {
     return s;
 }
 
-// Peak resident size of the last run, in KB.
-static double last_rss_kb;
+// Peak resident size of the last run, in KB, and the CPU time it took.
+static double last_rss_kb, last_cpu_seconds;
 
 // Seconds to push `in` through the program; dies if its output differs.
 static double run(const std::vector<std::string>& argv, const std::string& in,
@@ -77,7 +82,7 @@ static double run(const std::vector<std::string>& argv, const std::string& in,
     double elapsed = now() - start;
     writer.join();
     close(from[0]);
-    wait_for(pid);
+    wait_for(pid, &last_cpu_seconds);
     if (!same || got != expected.size())
         die(argv[0] + ": output differs from the expected conversion (" + std::to_string(got) +
             " bytes)");
@@ -90,28 +95,53 @@ int main(int argc, char** argv) {
     std::string in = make_input(megabytes * 1000 * 1000 / 56);
     std::string expected = upper(in);
 
-    std::vector<std::string> ours = {bin("CapsFilter")};
-    std::vector<std::string> tr = {"/usr/bin/tr", "a-z", "A-Z"};
-    std::vector<double> rss_ours, rss_tr;
-    auto r = alternate(
-        rounds,
-        [&] {
-            double t = run(ours, in, expected);
-            rss_ours.push_back(last_rss_kb);
-            return t;
-        },
-        [&] {
-            double t = run(tr, in, expected);
-            rss_tr.push_back(last_rss_kb);
+    struct Side {
+        std::vector<std::string> argv;
+        std::string name;  // as the table shows it
+        std::string target;
+        double least;  // the target, as a ratio
+    };
+    const Side sides[] = {
+        {{bin("CapsFilter")}, "CapsFilter", "", 0},
+        {{"/usr/bin/tr", "a-z", "A-Z"}, "tr a-z A-Z", ">= 1.0x", 1.0},
+        {{here("ref-caps-filter"), "plain"}, "C filter, 64 KiB blocks, strnlen and a test per byte",
+         "", 0},
+        {{here("ref-caps-filter"), "vector"}, "C filter, 64 KiB blocks, vectorised conversion",
+         ">= 1.0x", 1.0},
+        {{"/bin/cat"}, "cat in its place: the pipe ceiling", ">= 0.7x", 0.7},
+    };
+    std::vector<std::vector<double>> rss(std::size(sides)), cpu(std::size(sides));
+    std::vector<std::function<double()>> runs;
+    for (size_t k = 0; k < std::size(sides); ++k) {
+        runs.push_back([&, k] {
+            // cat converts nothing: its output is its input.
+            bool is_cat = sides[k].argv[0] == "/bin/cat";
+            double t = run(sides[k].argv, in, is_cat ? in : expected);
+            rss[k].push_back(last_rss_kb);
+            cpu[k].push_back(last_cpu_seconds);
             return t;
         });
+    }
+    auto times = rotate(rounds, runs);
 
     double mb = static_cast<double>(in.size()) / 1e6;
-    double ratio = median_ratio(r, Figure::time);
-    print({"CapsFilter throughput, " + std::to_string(in.size() / 56) + " records through a pipe",
-           fmt(mb / median(r.ours), "MB/s", 0),
-           fmt(mb / median(r.ref), "MB/s", 0) + " (tr a-z A-Z)", ratio, ">= 1.0x", ratio >= 1.0});
-    double mem = median(rss_ours) / median(rss_tr);
-    print({"CapsFilter peak memory while streaming", fmt(median(rss_ours), "KB", 0),
-           fmt(median(rss_tr), "KB", 0) + " (tr a-z A-Z)", mem, "<= 1.2x", mem <= 1.2});
+    std::string what = "CapsFilter throughput, " + std::to_string(in.size() / 56) +
+                       " records through a pipe, against ";
+    for (size_t k = 1; k < std::size(sides); ++k) {
+        Ratio ratio = speed_ratio({times[0], times[k]}, Figure::time);
+        print({what + sides[k].name, fmt(mb / median(times[0]), "MB/s", 0),
+               fmt(mb / median(times[k]), "MB/s", 0), ratio, sides[k].target,
+               ratio.median >= sides[k].least});
+    }
+    // The filter's own CPU time, which the scheduling of the three
+    // processes around the pipes does not blur as much as the throughput.
+    for (size_t k : {2, 3}) {
+        Ratio less = size_ratio(cpu[k], cpu[0]);
+        auto per_mb = [&](size_t side) { return fmt(median(cpu[side]) * 1e3 / mb, "ms/MB", 3); };
+        print({"CapsFilter CPU time (user + system) per MB, times less than the " + sides[k].name,
+               per_mb(0), per_mb(k), less, "", true});
+    }
+    Ratio mem = size_ratio(rss[0], rss[1]);
+    print({"CapsFilter peak memory while streaming", fmt(median(rss[0]), "KB", 0),
+           fmt(median(rss[1]), "KB", 0) + " (tr a-z A-Z)", mem, "<= 1.2x", mem.median <= 1.2});
 }

@@ -1,53 +1,61 @@
-// CaseFolder serving N concurrent connect-back clients, each sending 1 MB,
-// against a minimal thread-per-connection TCP echo (ref/tcp_echo.c).
+// CaseFolder under many connect-back clients, against a minimal
+// thread-per-connection TCP echo (ref/tcp_echo.c) receiving 50 bytes at a
+// time (one receive and one send per 50-byte chunk: what CaseFolder did per
+// chunk before it cut its chunks from large receives) and 64 KiB at a time
+// (the raw echo a TCP service could reach).
 //
-// CaseFolder answers at most 50 bytes per receive: that is how it is
-// documented (a chunk is one receive of at most 50 bytes, and a chunk that
-// is exactly "end" ends the client). So its target is set against the echo
-// receiving 50 bytes at a time; the same echo with 64 KiB receives is shown
-// beside it as the raw figure that chunking gives away.
-//
-// The driver is the N clients, each in a thread of its own, sending its 1 MB
-// of capitals in 64 KiB writes while it reads the answer, which is checked
-// byte for byte, and then closing. A client connects once the one before it
-// has its first answer: both servers listen with a backlog of 10, and a
-// crowd of connects at once would overflow it, lose SYNs and wait out TCP's
-// one-second retry, which would measure the kernel's timer, not the service.
-// The time is from the first connect to the last client's last byte.
+// Three kinds of run, each round alternating the servers:
+//   - streaming: N clients connect one after another, each starting at once
+//     to send 1 MB of capitals in 64 KiB writes while it reads the answer,
+//     which is checked byte for byte. Time from the first connect to the last
+//     answer, and the server's CPU time (user + system) per MB served.
+//   - concurrent: 1000 clients all connected (for CaseFolder: connected
+//     back) before any sends a byte; then all stream at once. Time from the
+//     moment the last one is connected to the last answer; the server's peak
+//     resident size (VmHWM) at the end.
+//   - burst: 1000 clients connect at the same instant (both servers listen
+//     with a backlog of 10, as CaseFolder is documented to), each sends one
+//     1000-byte message and reads its answer. Time until every client is
+//     answered.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <algorithm>
+#include <barrier>
 #include <cstring>
-#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench.hpp"
 #include "testkit/net.hpp"
+#include "testkit/proc.hpp"
 
 using namespace bench;
 using testkit::Fd;
 
-static constexpr size_t payload_size = 1000 * 1000;
-static std::string payload, lowered;  // what each client sends; what CaseFolder returns
-static std::atomic<int> failures{0};
+// Milliseconds left until `deadline` (a now() time), for poll.
+static int ms_until(double deadline) {
+    return std::max(0, static_cast<int>((deadline - now()) * 1000));
+}
 
-// Sends the payload and reads the answer at the same time (a client that
-// only wrote would fill both directions and stall); true if the answer is
-// exactly `expected`. `answered` is kept once the first answer is in.
-static bool exchange(int fd, const std::string& expected, std::promise<void>& answered) {
+// Sends `payload` and reads the answer at the same time (a client that only
+// wrote would fill both directions and stall); true if the answer is exactly
+// `expected`.
+static bool exchange(int fd, const std::string& payload, const std::string& expected,
+                     double deadline, std::atomic<int>* first_answers = nullptr) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::vector<char> buf(65536);
     size_t sent = 0, got = 0;
     while (got < expected.size()) {
         pollfd p{fd, static_cast<short>(POLLIN | (sent < payload.size() ? POLLOUT : 0)), 0};
-        if (poll(&p, 1, 10000) <= 0) return false;
+        if (poll(&p, 1, ms_until(deadline)) <= 0) return false;
         if ((p.revents & POLLOUT) && sent < payload.size()) {
             ssize_t n = send(fd, payload.data() + sent,
                              std::min<size_t>(65536, payload.size() - sent), MSG_NOSIGNAL);
@@ -61,7 +69,7 @@ static bool exchange(int fd, const std::string& expected, std::promise<void>& an
                 if (got + len > expected.size() ||
                     std::memcmp(buf.data(), expected.data() + got, len) != 0)
                     return false;
-                if (got == 0) answered.set_value();
+                if (got == 0 && first_answers) ++*first_answers;
                 got += len;
             }
         }
@@ -69,89 +77,248 @@ static bool exchange(int fd, const std::string& expected, std::promise<void>& an
     return true;
 }
 
-// One CaseFolder client, up to the connect-back: a listener of its own, its
-// address sent on a control connection. Returns the listener.
-static Fd announce() {
+// A connect that TCP retries until the deadline: in a burst the listen
+// queue overflows and the kernel drops SYNs, which the client's TCP sends
+// again after 1, 3, 7 ... seconds. The socket is not bound first: connect
+// then picks a source port whose connection to the service is not still in
+// TIME_WAIT from an earlier run (bind would not know where we connect to,
+// and a SYN that meets such a connection waits a second for its retry).
+static Fd connect_to_service(double deadline) {
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int ms = ms_until(deadline);
+    timeval patience{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    sockaddr_in service = testkit::endpoint("127.0.0.1", 8002);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&service), sizeof service) != 0)
+        return Fd();
+    return fd;
+}
+
+// One client's data connection: for CaseFolder a listener of its own,
+// announced on a control connection, and the connection the service makes
+// back to it; for the echo a plain connection.
+static Fd open_client(bool connect_back, double deadline) {
+    if (!connect_back) return connect_to_service(deadline);
     Fd listener = testkit::tcp_listen("127.0.0.1", 0);
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    Fd control = testkit::tcp_connect("127.0.0.1", 8002);
+    Fd control = connect_to_service(deadline);
     if (!listener.valid() || !control.valid() ||
         send(control.get(), &addr, sizeof addr, MSG_NOSIGNAL) != sizeof addr)
-        die("a CaseFolder client could not announce itself");
-    return listener;
+        return Fd();
+    pollfd p{listener.get(), POLLIN, 0};
+    return Fd(poll(&p, 1, ms_until(deadline)) == 1 ? accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)
+                                      : -1);
 }
 
-// Seconds to serve n clients; connect_back: CaseFolder's way, else the echo's.
-static double serve(const std::vector<std::string>& server, int n, bool connect_back,
-                    const std::string& expected) {
-    pid_t pid = spawn(server);
+enum class Kind { streaming, concurrent, burst };
+
+struct Server {
+    std::vector<std::string> argv;
+    bool connect_back;   // CaseFolder's way, else the echo's
+    bool lowers;         // answers with capitals made small
+};
+
+// What one run measured.
+struct Run {
+    double seconds = 0;      // until the last client was answered
+    int answered = 0;        // clients answered in time
+    double cpu_seconds = 0;  // the server's user + system time
+    double peak_kb = 0;      // the server's VmHWM at the end
+};
+
+static std::string capitals(size_t size) {
+    // Capitals, digits and spaces: CaseFolder lowers them; no chunk can be "end".
+    static const char text[] = "HELLO FROM A CLIENT OF THE CASE FOLDER 0123456789 ";
+    std::string s;
+    s.reserve(size);
+    for (size_t i = 0; i < size; ++i) s += text[i % (sizeof text - 1)];
+    return s;
+}
+
+static std::string lowered(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+}
+
+// How long a client may take, from its start to its last answer byte.
+static constexpr double patience = 10;
+
+static Run serve(const Server& server, Kind kind, int n, const std::string& payload) {
+    const std::string expected = server.lowers ? lowered(payload) : payload;
+    pid_t pid = spawn(server.argv);
     if (!wait_until([] { return testkit::tcp_listening(8002); }))
-        die(server[0] + " does not listen on 8002");
+        die(server.argv[0] + " does not listen on 8002");
 
     std::vector<std::thread> clients;
-    double start = now();
-    for (int i = 0; i < n; ++i) {
-        std::promise<void> answered;
-        std::future<void> first = answered.get_future();
-        if (connect_back) {
-            Fd listener = announce();
-            clients.emplace_back(
-                [&expected, l = std::move(listener), a = std::move(answered)]() mutable {
-                    pollfd p{l.get(), POLLIN, 0};
-                    Fd data(poll(&p, 1, 10000) == 1 ? accept(l.get(), nullptr, nullptr) : -1);
-                    if (!data.valid() || !exchange(data.get(), expected, a)) ++failures;
-                });
-        } else {
-            Fd data = testkit::tcp_connect("127.0.0.1", 8002);
-            clients.emplace_back(
-                [&expected, d = std::move(data), a = std::move(answered)]() mutable {
-                    if (!d.valid() || !exchange(d.get(), expected, a)) ++failures;
-                });
+    std::atomic<int> answered{0};
+    std::mutex last_mutex;
+    double start = now(), last = start;
+    // One client's exchange; counts it and notes its time if it was answered.
+    std::atomic<int> first_answers{0};
+    auto client = [&](int fd, double deadline) {
+        if (fd < 0 || !exchange(fd, payload, expected, deadline, &first_answers)) return;
+        ++answered;
+        std::lock_guard lock(last_mutex);
+        last = std::max(last, now());
+    };
+    if (kind == Kind::burst) {
+        // Every client thread is made first; then all connect at once.
+        std::barrier ready(n + 1);
+        for (int i = 0; i < n; ++i) {
+            clients.emplace_back([&] {
+                ready.arrive_and_wait();
+                double deadline = now() + patience;
+                Fd data = open_client(server.connect_back, deadline);
+                client(data.get(), deadline);
+            });
         }
-        // A client that failed before its first answer breaks its promise.
-        first.wait_for(std::chrono::seconds(10));
+        ready.arrive_and_wait();
+        start = now();
+    } else {
+        // One after another, each once the server has taken the one before
+        // (its first answer has come, or, before any is answered, the echo
+        // has started its thread): the connect itself completes in the
+        // kernel, and on a busy machine a dozen of them can come before the
+        // server's accepting thread runs, overflow the listen queue of 10
+        // and lose a second to TCP's retry. (CaseFolder's clients wait for
+        // its connection back anyway.)
+        std::vector<Fd> data;
+        for (int i = 0; i < n; ++i) {
+            data.push_back(open_client(server.connect_back, now() + patience));
+            if (!data.back().valid()) die(server.argv[0] + ": a client could not connect");
+            if (kind == Kind::streaming) {
+                clients.emplace_back([&, d = std::move(data.back())] {
+                    client(d.get(), now() + patience);
+                });
+                wait_until([&] { return first_answers > i || answered > i; }, patience,
+                           std::chrono::microseconds(50));
+            } else if (!server.connect_back) {
+                wait_until([&] { return testkit::threads_of(pid) >= static_cast<size_t>(i) + 2; },
+                           patience, std::chrono::microseconds(50));
+            }
+        }
+        if (kind == Kind::concurrent) {
+            start = now();  // all connected, none answered yet
+            for (auto& d : data) {
+                clients.emplace_back([&, d = std::move(d)] { client(d.get(), now() + patience); });
+            }
+        }
     }
     for (auto& t : clients) t.join();
-    double elapsed = now() - start;
+    Run run;
+    run.seconds = last - start;
+    run.answered = answered;
+    run.cpu_seconds = testkit::cpu_seconds(pid);
+    run.peak_kb = peak_rss_kb(pid);
     stop(pid);
-    if (failures) die(server[0] + ": " + std::to_string(failures.load()) + " clients failed");
-    return elapsed;
+    // In a burst, clients whose connects the kernel dropped for too long are
+    // counted; otherwise every client must be answered.
+    if (kind != Kind::burst && answered != n)
+        die(server.argv[0] + ": " + std::to_string(n - answered) + " clients failed");
+    return run;
+}
+
+// Runs every server `rounds` times on the same load, rotating their order.
+static std::vector<std::vector<Run>> compare(const std::vector<Server>& servers, Kind kind,
+                                             int rounds, int n, const std::string& payload) {
+    std::vector<std::vector<Run>> runs(servers.size());
+    std::vector<std::function<double()>> sides;
+    for (size_t k = 0; k < servers.size(); ++k) {
+        sides.push_back([&, k] {
+            runs[k].push_back(serve(servers[k], kind, n, payload));
+            return runs[k].back().seconds;
+        });
+    }
+    rotate(rounds, sides);
+    return runs;
+}
+
+static std::vector<double> field(const std::vector<Run>& runs, double Run::*what, double per = 1) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*what / per);
+    return v;
 }
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::stoi(argv[1]) : 3;
-    std::vector<int> counts;
-    for (int i = 2; i < argc; ++i) counts.push_back(std::stoi(argv[i]));
-    if (counts.empty()) counts = {100, 500};
+    int streaming_clients = argc > 2 ? std::stoi(argv[2]) : 100;
+    int crowd = argc > 3 ? std::stoi(argv[3]) : 1000;
     isolate_or_die();
+    // A thousand clients hold two or three descriptors each, here.
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
 
-    // Capitals, digits and spaces: CaseFolder lowers them; no chunk can be "end".
-    static const char text[] = "HELLO FROM A CLIENT OF THE CASE FOLDER 0123456789 ";
-    for (size_t i = 0; i < payload_size; ++i) payload += text[i % (sizeof text - 1)];
-    lowered = payload;
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const Server folder{{bin("CaseFolder")}, true, true};
+    const Server echo50{{here("ref-tcp-echo"), "8002", "50"}, false, false};
+    const Server echo64k{{here("ref-tcp-echo"), "8002", "65536"}, false, false};
+    const std::string megabyte = capitals(1000 * 1000);
+    const std::string echo50_name = " (thread-per-connection echo, 50-byte receives)";
+    const std::string echo64k_name = " (thread-per-connection echo, 64 KiB receives)";
 
-    std::vector<std::string> folder = {bin("CaseFolder")};
-    std::vector<std::string> echo50 = {here("ref-tcp-echo"), "8002", "50"};
-    std::vector<std::string> echo64k = {here("ref-tcp-echo"), "8002", "65536"};
-    for (int n : counts) {
-        auto r = alternate(
-            rounds, [&] { return serve(folder, n, true, lowered); },
-            [&] { return serve(echo50, n, false, payload); });
-        double ratio = median_ratio(r, Figure::time);
-        std::string what = "CaseFolder, " + std::to_string(n) + " clients x 1 MB";
-        print({what, fmt(median(r.ours), "s", 2),
-               fmt(median(r.ref), "s", 2) + " (thread-per-connection echo, 50-byte receives)",
-               ratio, ">= 0.9x", ratio >= 0.9});
+    // Streaming.
+    {
+        auto runs = compare({folder, echo50, echo64k}, Kind::streaming, rounds, streaming_clients,
+                            megabyte);
+        std::string what =
+            "CaseFolder, " + std::to_string(streaming_clients) + " clients x 1 MB, streaming";
+        for (size_t k : {1, 2}) {
+            Ratio ratio = speed_ratio({field(runs[0], &Run::seconds), field(runs[k], &Run::seconds)},
+                                      Figure::time);
+            print({what, fmt(median(field(runs[0], &Run::seconds)), "s", 2),
+                   fmt(median(field(runs[k], &Run::seconds)), "s", 2) +
+                       (k == 1 ? echo50_name : echo64k_name),
+                   ratio, k == 1 ? ">= 0.9x" : "", k == 1 ? ratio.median >= 0.9 : true});
+        }
+        // CPU per MB served: the echo with 50-byte receives pays a receive
+        // and a send per 50 bytes, as CaseFolder did.
+        double mb = streaming_clients * 1.0;
+        auto cpu = [&](size_t k) { return field(runs[k], &Run::cpu_seconds, mb / 1000); };
+        for (size_t k : {1, 2}) {
+            Ratio less = size_ratio(cpu(k), cpu(0));  // how many times less CPU than the echo
+            print({"CaseFolder, server CPU per MB served (user + system), times less than the echo",
+                   fmt(median(cpu(0)), "ms/MB", 2),
+                   fmt(median(cpu(k)), "ms/MB", 2) + (k == 1 ? echo50_name : echo64k_name), less,
+                   k == 1 ? ">= 10x" : "", k == 1 ? less.median >= 10 : true});
+        }
+    }
 
-        // The raw echo, for scale: what receives of 64 KiB would give.
-        std::vector<double> raw;
-        for (int i = 0; i < rounds; ++i) raw.push_back(serve(echo64k, n, false, payload));
-        double raw_ratio = median(raw) / median(r.ours);
-        print({what + ", against the raw echo", fmt(median(r.ours), "s", 2),
-               fmt(median(raw), "s", 2) + " (same echo, 64 KiB receives)", raw_ratio, "", true});
+    // Concurrent: all connected before any is answered.
+    {
+        auto runs = compare({folder, echo64k}, Kind::concurrent, rounds, crowd, megabyte);
+        std::string what = "CaseFolder, " + std::to_string(crowd) +
+                           " clients x 1 MB, all connected before any is answered";
+        Ratio ratio = speed_ratio({field(runs[0], &Run::seconds), field(runs[1], &Run::seconds)},
+                                  Figure::time);
+        print({what, fmt(median(field(runs[0], &Run::seconds)), "s", 2),
+               fmt(median(field(runs[1], &Run::seconds)), "s", 2) + echo64k_name, ratio, "", true});
+        Ratio mem = size_ratio(field(runs[0], &Run::peak_kb), field(runs[1], &Run::peak_kb));
+        print({"CaseFolder peak memory with " + std::to_string(crowd) + " clients streaming",
+               fmt(median(field(runs[0], &Run::peak_kb)), "KB", 0),
+               fmt(median(field(runs[1], &Run::peak_kb)), "KB", 0) + echo64k_name, mem, "<= 1.2x",
+               mem.median <= 1.2});
+    }
+
+    // Burst: all connect at once.
+    {
+        auto runs = compare({folder, echo64k}, Kind::burst, rounds, crowd, capitals(1000));
+        auto answered = [&](size_t k) {
+            std::vector<double> v;
+            for (const auto& r : runs[k]) v.push_back(r.answered);
+            return v;
+        };
+        auto figure = [&](size_t k) {
+            return std::to_string(static_cast<int>(median(answered(k)))) + " answered, the last after " +
+                   fmt(median(field(runs[k], &Run::seconds)), "s", 2);
+        };
+        Ratio ratio = size_ratio(answered(0), answered(1));
+        print({"CaseFolder, " + std::to_string(crowd) +
+                   " clients connecting at once (backlog 10), answered within " +
+                   std::to_string(static_cast<int>(patience)) + " s (ratio: clients answered)",
+               figure(0), figure(1) + echo64k_name, ratio, "", true});
     }
 }

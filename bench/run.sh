@@ -49,12 +49,12 @@ run() {
     fi
 }
 
-run caps_filter_bench 64 7          # 64 MB of records, 7 rounds each
-run udp_echo_bench 20000 9          # 20000 round trips, 9 rounds each
-run casefolder_bench 5 100          # 100 clients, 5 rounds each
-run casefolder_bench 3 500          # 500 clients, 3 rounds each
+run caps_filter_bench 64 21         # 64 MB of records, 21 rounds of each of 5 programs
+run udp_echo_bench 20000 7          # 20000 round trips, 7 rounds each
+run casefolder_bench 3 100 1000     # 3 rounds: 100 clients streaming; 1000 at once; a burst of 1000
 run xdr_bench 15                    # 15 repetitions, in random order
 run tricalc_bench 10000 7           # 10000 calls, 7 rounds each
+run rpc_load_bench 3 1000 5         # 3 rounds: 1000 TCP clients, 5 null calls each
 run startup_bench 21                # 21 starts of each program and reference
 
 # record WHAT SECONDS NOTE
@@ -84,25 +84,30 @@ limits() {
     cat <<'TEXT'
 ## What limits the rest
 
-- **CaseFolder** answers each receive of at most 50 bytes with one send of the
-  same bytes: that is its documented exchange (a chunk is one receive, and a
-  chunk that is exactly "end" ends the client), so 1 MB costs a client 20000
-  receives and 20000 sends on the service's side. Its target is therefore set
-  against the same thread-per-connection echo receiving 50 bytes at a time;
-  the "raw echo" rows show what 64 KiB receives give, and the gap between the
-  two is the chunking, not the service. The clients connect one after the
-  other (each once the one before has its first answer): both servers listen
-  with the documented backlog of 10, and a crowd of simultaneous connects
-  would lose SYNs and wait out TCP's one-second retry.
+- **CaseFolder** receives up to 65500 bytes at a time and cuts them into the
+  50-byte chunks that receives of 50 bytes would have returned (a chunk that
+  is exactly "end" ends the client, as before), then answers all of them in
+  one send. Its CPU per MB is set against the echo receiving 50 bytes at a
+  time, the pattern of a receive and a send per chunk that it had before;
+  beside the 64 KiB echo it still does the per-chunk look for "end" and the
+  conversion. The streaming clients connect one after another; the "all
+  connected before any is answered" run holds 1000 connections at once
+  before a byte flows. The burst overflows the documented listen backlog of
+  10: the kernel drops the SYNs (or the handshakes) that find the queue full
+  and the clients' TCP retries after 1, 3, 7, 15 ... seconds, which is what
+  its time measures, for the echo with the same backlog as for CaseFolder.
 - **CapsEchoHost** prints two lines per datagram ("waiting..." and
-  "Receiving: ..."), each a write on its line-buffered standard output, on top
-  of the reference's receive and send; the lines are its documented output.
-  Here they go to /dev/null; to a terminal they cost more.
+  "Receiving: ..."), on top of the reference's receive and send; the lines
+  are its documented output. Both it and the reference loop write them into
+  a pipe that the driver reads.
 - **CapsFilter** reads ahead in blocks of 1170 records (64 KiB) and writes each
   block's converted records in one write; a read returns what the pipe holds,
-  so one record awaited still gets its answer at once. The conversion is one
-  table look-up per byte of text up to its first NUL (like tr), so what is left
-  is the per-record work: finding the NUL and checking for "bye".
+  so one record awaited still gets its answer at once. The conversion is two
+  branch-free loops over the 52 bytes of each text, which the compiler
+  vectorises, so its CPU time is a small part of the copying through the
+  pipes: the throughput is that of the pipes and of the scheduling of the
+  three processes around them, which on a shared machine varies widely from
+  round to round (see the brackets), for cat as for the filters.
 - **TriCalc over UDP**: every request, the null call included, also costs the
   server's MSG_PEEK receive that notes the datagram's length (so that a short
   argument is refused rather than completed from stale bytes); the ratio is
@@ -137,13 +142,14 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
     echo "alternating round by round. The machine is shared, so absolute figures vary"
     echo "from run to run and only the ratios compare. Each ratio is the one its target"
     echo "names: for speed, ours relative to the reference (above 1 is faster; for the"
-    echo "XDR rows the inline path relative to field by field); for memory and start-up"
-    echo "time, ours over the reference (below 1 is smaller or quicker). The figures in"
-    echo "the ours and reference columns are medians over the rounds. A speed ratio of a"
-    echo "whole program is the median of the per-round ratios (each round pairs ours with"
-    echo "the reference run beside it), so on a busy machine it can differ from the"
-    echo "quotient of the two medians; the XDR, memory and start-up ratios are quotients"
-    echo "of the medians."
+    echo "XDR rows the inline path relative to field by field; for CPU time, how many"
+    echo "times less ours used); for memory and start-up time, ours over the reference"
+    echo "(below 1 is smaller or quicker). Every ratio is taken round by round (each"
+    echo "round pairs ours with the reference run beside it); the table shows the"
+    echo "median of those per-round ratios and, in brackets, the smallest and the"
+    echo "largest. The verdict is on the median. The ours and reference columns are"
+    echo "medians over the rounds, so on a busy machine their quotient can differ from"
+    echo "the median ratio."
     echo
     echo "$header"
     cat "$rows"

@@ -212,10 +212,11 @@ int main(int argc, char** argv) {
         std::vector<double> rss_ours, rss_ref, t_ours, t_ref;
         for (const auto& f : ours) rss_ours.push_back(f.rss_kb), t_ours.push_back(f.seconds * 1e3);
         for (const auto& f : refs) rss_ref.push_back(f.rss_kb), t_ref.push_back(f.seconds * 1e3);
-        double mem = median(rss_ours) / median(rss_ref);
+        Ratio mem = size_ratio(rss_ours, rss_ref);
         print({c.name + ": peak memory", fmt(median(rss_ours), "KB", 0),
-               fmt(median(rss_ref), "KB", 0) + " (C, same set-up)", mem, "<= 1.2x", mem <= 1.2});
-        double t = median(t_ours) / median(t_ref);
+               fmt(median(rss_ref), "KB", 0) + " (C, same set-up)", mem, "<= 1.2x",
+               mem.median <= 1.2});
+        Ratio t = size_ratio(t_ours, t_ref);
         print({c.name + ": start-up to first line (or ready)", fmt(median(t_ours), "ms", 2),
                fmt(median(t_ref), "ms", 2) + " (C, same set-up)", t, "", true});
     }

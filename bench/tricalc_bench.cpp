@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     stop(server);
     stop(rpcbind);
 
-    double ratio = median_ratio(r, Figure::rate);
+    Ratio ratio = speed_ratio(r, Figure::rate);
     print({"TriCalc calls over UDP (operate_1)", fmt(median(r.ours), "calls/s", 0),
            fmt(median(r.ref), "calls/s", 0) + " (null procedure, same handle)", ratio, ">= 0.9x",
-           ratio >= 0.9});
+           ratio.median >= 0.9});
 }

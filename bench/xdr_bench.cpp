@@ -102,18 +102,23 @@ BENCHMARK(encode_slow);
 BENCHMARK(decode_inline);
 BENCHMARK(decode_slow);
 
-// Keeps the median of every benchmark's repetitions (ns per record) and
-// lets the console reporter show nothing: the table row says it all.
-class Medians : public benchmark::BenchmarkReporter {
+// Keeps every repetition of every benchmark (ns per record, by repetition)
+// and lets the console reporter show nothing: the table row says it all.
+class Repetitions : public benchmark::BenchmarkReporter {
    public:
-    std::map<std::string, double> ns;
+    std::map<std::string, std::map<int64_t, double>> ns;
     bool ReportContext(const Context&) override { return true; }
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.error_occurred) bench::die(run.benchmark_name() + ": " + run.error_message);
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                ns[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration)
+                ns[run.run_name.function_name][run.repetition_index] = run.GetAdjustedRealTime();
         }
+    }
+    std::vector<double> of(const std::string& name) {
+        std::vector<double> v;
+        for (const auto& [index, value] : ns[name]) v.push_back(value);
+        return v;
     }
 };
 
@@ -121,7 +126,7 @@ class Medians : public benchmark::BenchmarkReporter {
 
 int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
-    // At least two repetitions, or Google Benchmark reports no median.
+    // A few repetitions at least, for a median and a spread.
     int repetitions = std::max(3, argc > 1 ? std::atoi(argv[1]) : 15);
     std::string reps = "--benchmark_repetitions=" + std::to_string(repetitions);
     std::string flags[] = {reps, "--benchmark_enable_random_interleaving=true",
@@ -131,15 +136,17 @@ int main(int argc, char** argv) {
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
 
-    Medians medians;
-    benchmark::RunSpecifiedBenchmarks(&medians);
+    Repetitions reps_seen;
+    benchmark::RunSpecifiedBenchmarks(&reps_seen);
     for (const char* op : {"encode", "decode"}) {
-        double fast = medians.ns[std::string(op) + "_inline"];
-        double slow = medians.ns[std::string(op) + "_slow"];
-        if (fast <= 0 || slow <= 0) bench::die("a benchmark did not run");
-        double ratio = slow / fast;
+        std::vector<double> fast = reps_seen.of(std::string(op) + "_inline");
+        std::vector<double> slow = reps_seen.of(std::string(op) + "_slow");
+        if (fast.empty() || fast.size() != slow.size()) bench::die("a benchmark did not run");
+        // Repetition i of one against repetition i of the other.
+        bench::Ratio ratio = bench::speed_ratio({fast, slow}, bench::Figure::time);
         bench::print({std::string("xdr_operations ") + op + " on xdrmem, per record",
-                      bench::fmt(fast, "ns", 1) + " (inline)",
-                      bench::fmt(slow, "ns", 1) + " (field by field)", ratio, ">= 3x", ratio >= 3});
+                      bench::fmt(bench::median(fast), "ns", 1) + " (inline)",
+                      bench::fmt(bench::median(slow), "ns", 1) + " (field by field)", ratio, ">= 3x",
+                      ratio.median >= 3});
     }
 }

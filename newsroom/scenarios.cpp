@@ -92,11 +92,13 @@ static tour::Register semaphores{{
                                 "Weather: sunny spells", "9100", "Sports: the home side won"});
             t.check(testkit::exited_with(editor.wait_exit(), 0), "news-editor ends with status 0");
 
-            // Reader 1 may write before the screen has read reader 0's line:
-            // then one read takes both, and they share a screen line.
+            // The screen shows what one read takes, and the readers add no
+            // line ends: when the next write comes before the screen has
+            // read the last one (a busy machine), one read takes both and
+            // they share a screen line. So the texts, not their line ends.
             t.expect(screen, "From Reader-1: Good evening, here is the news");
             t.expect(r0, "Showing on screen\n");
-            t.expect(screen, "From Reader-2: Weather: sunny spells\n");
+            t.expect(screen, "From Reader-2: Weather: sunny spells");
             t.expect(r1, "Showing on screen\n");
 
             t.say(
@@ -107,8 +109,8 @@ static tour::Register semaphores{{
                      "Socket created successfully...\nSending connect request..\n"
                      "Connection established\n");
             t.expect(colleague, "on hold, a live telecast is on\n");
-            t.expect(screen, "Kick-off at the stadium. \n");
-            t.expect(screen, "Goal! 1-0.\n");
+            t.expect(screen, "Kick-off at the stadium. ");
+            t.expect(screen, "Goal! 1-0.");
             t.expect(r2, "Sending signal to my collegue..\nLive telecast completed\n");
             t.expect(colleague, "released, back at work\n");
 

@@ -3,21 +3,24 @@
 //
 // Listens on 127.0.0.1 port 8002. A client (connectback-client) listens on
 // an address of its own, connects here and sends that address as a 16-byte
-// IPv4 socket address. For each client a detached thread connects back to
-// that address and then, for every chunk the client sends (at most 50 bytes
-// per receive), sends the same bytes back with the capital letters A-Z made
-// small. A chunk that is exactly "end" ends that client's thread. Any number
-// of clients are served at once. Runs until interrupted.
+// IPv4 socket address. For each client a detached thread reads that record,
+// connects back to the address and then, for every chunk the client sends
+// (at most 50 bytes per receive), sends the same bytes back with the capital
+// letters A-Z made small. A chunk that is exactly "end" ends that client's
+// thread. Any number of clients are served at once. Runs until interrupted.
 //
 //   CaseFolder &
 //   connectback-client HELLO WORLD
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +28,6 @@
 #include "services/casefolding.hpp"
 
 static int sfd;  // the listening socket
-
-// The address record of the newest control connection. Every thread gets a
-// copy of its own before the next record is received here, so a later
-// client's address never reaches an earlier client's thread.
-static sockaddr_in cl_addr;
 
 static void close_fd(int fd) {
     if (fd >= 0) close(fd);
@@ -47,49 +45,20 @@ static bool send_all(int fd, const char* buf, size_t n) {
     return true;
 }
 
-// One client's thread: arg is its own heap copy of the address record.
-static void* func(void* arg) {
-    sockaddr_in addr = *static_cast<sockaddr_in*>(arg);
-    std::free(arg);
+// ------------------------------------------------------------ the address record
 
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        perror("Could not connect");
-        close_fd(fd);
-        return nullptr;
-    }
-
-    char chunk[51];  // 50 bytes and room for a NUL behind them
-    for (;;) {
-        ssize_t n = recv(fd, chunk, 50, 0);
-        if (n <= 0) break;  // the client closed the connection, or it failed
-        chunk[n] = '\0';
-        // "end" (as text, up to the first NUL) ends us only as a chunk of its
-        // own; "end\n", or "end" in one receive with more text, is converted.
-        if (std::strcmp(chunk, "end") == 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            unsigned char c = static_cast<unsigned char>(chunk[i]);
-            if (c >= 'A' && c <= 'Z') chunk[i] = static_cast<char>(c + 32);
-        }
-        // Exactly the bytes received, converted, and no terminator.
-        if (!send_all(fd, chunk, static_cast<size_t>(n))) break;
-    }
-    close(fd);
-    return nullptr;
-}
-
-// How long a client may take to send its address record. The record is
-// read here, in the only thread that accepts: a client that sent part of it
-// and then stalled would otherwise keep every later client waiting.
+// How long a client may take to send its address record. Only the client's
+// own thread waits for it, but a connection that never sends one must not
+// hold a thread and a descriptor for ever.
 static const int record_wait_seconds = 5;
 
 // Receives the whole 16-byte address record from the control connection.
 // False (after saying why) if it fails, times out or the client closes it
 // short.
-static bool get_address(int cfd) {
+static bool get_address(int cfd, sockaddr_in* addr) {
     timeval wait{record_wait_seconds, 0};
     setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ssize_t n = recv(cfd, &cl_addr, sizeof cl_addr, MSG_WAITALL);
+    ssize_t n = recv(cfd, addr, sizeof *addr, MSG_WAITALL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         fprintf(stderr, "Could not get address: none arrived within %d s\n", record_wait_seconds);
         return false;
@@ -98,9 +67,9 @@ static bool get_address(int cfd) {
         perror("Could not get address");
         return false;
     }
-    if (n < static_cast<ssize_t>(sizeof cl_addr)) {
+    if (n < static_cast<ssize_t>(sizeof *addr)) {
         fprintf(stderr, "Could not get address: only %zd of %zu bytes arrived\n", n,
-                sizeof cl_addr);
+                sizeof *addr);
         return false;
     }
     return true;
@@ -109,32 +78,127 @@ static bool get_address(int cfd) {
 // We connect only back to the host the control connection came from, as an
 // FTP server does for its data connections: otherwise anyone could make the
 // service open connections to, and send data at, a third party.
-static bool address_is_clients(int cfd) {
+static bool address_is_clients(int cfd, const sockaddr_in& addr) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     if (getpeername(cfd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) {
         perror("Could not get address");
         return false;
     }
-    if (cl_addr.sin_family != AF_INET || cl_addr.sin_addr.s_addr != peer.sin_addr.s_addr) {
+    if (addr.sin_family != AF_INET || addr.sin_addr.s_addr != peer.sin_addr.s_addr) {
         fprintf(stderr, "Could not get address: not an IPv4 address of the client's own host\n");
         return false;
     }
     return true;
 }
 
-static void start_thread() {
-    auto* own = static_cast<sockaddr_in*>(std::malloc(sizeof cl_addr));
-    if (!own) return;
-    std::memcpy(own, &cl_addr, sizeof cl_addr);
+// ------------------------------------------------------------------ the chunks
 
+// A chunk is what one receive of at most 50 bytes returns. Such a receive
+// returns the first 50 bytes queued on the connection, or all of them if
+// fewer are queued. So one receive of a multiple of 50 bytes that returns n
+// bytes holds exactly the chunks that receives of 50, one right after the
+// other, would have returned from the same queue: n / 50 chunks of 50, then
+// the last n % 50 bytes as one more, if any. Receiving and answering a whole
+// block at a time thus cuts the stream where the 50-byte receives would have
+// cut it, at a fraction of the system calls.
+static constexpr size_t chunk_size = 50;
+static constexpr size_t block_size = 1310 * chunk_size;  // 65500 bytes
+static_assert(block_size % chunk_size == 0);
+
+// A chunk, read as text up to its first NUL, that is exactly "end".
+static bool is_end(const char* chunk, size_t n) {
+    return n >= 3 && std::memcmp(chunk, "end", 3) == 0 && (n == 3 || chunk[3] == '\0');
+}
+
+// A-Z become a-z, every other byte stays. No branch per byte, so the
+// compiler turns the loop into vector instructions.
+static void to_lower(char* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        bytes[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+    }
+}
+
+// Answers the client's chunks until "end", a closed connection or a failure.
+static void serve(int fd) {
+    static_assert(block_size <= 65536, "the block lives on the thread's stack");
+    char block[block_size];
+    for (;;) {
+        ssize_t got = recv(fd, block, sizeof block, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;  // the client closed the connection, or it failed
+        size_t n = static_cast<size_t>(got);
+
+        // The chunks before an "end" chunk are answered; "end" itself is not.
+        size_t answered = n;
+        for (size_t at = 0; at < n; at += chunk_size) {
+            if (is_end(block + at, std::min(chunk_size, n - at))) {
+                answered = at;
+                break;
+            }
+        }
+        to_lower(block, answered);
+        // Exactly the bytes received, converted, and no terminator.
+        if (answered > 0 && !send_all(fd, block, answered)) return;
+        if (answered == n) continue;
+
+        // "end": the thread ends. Had we received chunk by chunk, bytes
+        // behind "end" would still be queued, unread, and closing would reset
+        // the connection; so it does here too.
+        size_t behind = n - answered - std::min(chunk_size, n - answered);
+        if (behind > 0) {
+            linger reset{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        return;
+    }
+}
+
+// ------------------------------------------------------------------ the threads
+
+// One client's thread: arg is its control connection. Reading the address
+// record here rather than in the accepting thread means a client that is
+// slow to send it, or never does, delays nobody but itself.
+static void* func(void* arg) {
+    int cfd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    sockaddr_in addr{};
+    // The control connection carries the address record and nothing more,
+    // so it is closed as soon as the record is in.
+    bool ok = get_address(cfd, &addr) && address_is_clients(cfd, addr);
+    close(cfd);
+    if (!ok) return nullptr;
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        perror("Could not connect");
+        close_fd(fd);
+        return nullptr;
+    }
+    serve(fd);
+    close(fd);
+    return nullptr;
+}
+
+static void start_thread(int cfd) {
     // Detached: nobody waits for a client's thread, it ends by itself.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t tid;
-    if (pthread_create(&tid, &attr, func, own) != 0) std::free(own);  // that client is not served
+    void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(cfd));
+    if (pthread_create(&tid, &attr, func, arg) != 0) close(cfd);  // that client is not served
     pthread_attr_destroy(&attr);
+}
+
+// Every client holds a descriptor or two for as long as it is served: take
+// as many as the system lets us, not the usual soft limit of 1024.
+static void raise_descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
 }
 
 int main() {
@@ -142,6 +206,7 @@ int main() {
     // A client that leaves while we send to it must cost only its own
     // thread: without this, SIGPIPE would end the whole service.
     signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
 
     sfd = socket(AF_INET, SOCK_STREAM, 0);
     if (sfd < 0) {
@@ -177,10 +242,6 @@ int main() {
             continue;
         }
         puts("Accepted..");
-        // The control connection carries the address record and nothing
-        // more, so it is closed as soon as the record is in.
-        bool ok = get_address(cfd) && address_is_clients(cfd);
-        close(cfd);
-        if (ok) start_thread();
+        start_thread(cfd);
     }
 }

@@ -8,6 +8,12 @@ crosstalk_program(CapsFilter CapsFilter.cpp LIBS casefolding)
 crosstalk_program(connectback-client peers/connectback-client.cpp)
 crosstalk_program(superserver peers/superserver.cpp)
 crosstalk_program(caps-client peers/caps-client.cpp LIBS casefolding)
+# Both conversions are written for the vectoriser, but GCC's cheapest cost
+# model, its default at -O2, leaves scalar every loop whose length is not a
+# known multiple of the vector width (52-byte texts, received blocks).
+foreach(target casefolding CaseFolder)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>)
+endforeach()
 
 crosstalk_test(casefolding_test tests/casefolding_test.cpp
   LIBS casefolding
@@ -23,6 +29,11 @@ target_compile_definitions(casefolding_test PRIVATE
 crosstalk_test(casefolder_threads_test tests/casefolder_threads_test.cpp
   DEPENDS CaseFolder
   LABELS threaded)
+
+# Clients that try to keep others from being served (./crosstalk reliability).
+crosstalk_test(casefolder_hostile_test tests/casefolder_hostile_test.cpp
+  DEPENDS CaseFolder
+  LABELS hostile threaded)
 
 crosstalk_scenarios(casefolding_scenarios.cpp)
 crosstalk_fuzz(caps_filter_fuzz fuzz/caps_filter_fuzz.cpp LIBS casefolding)

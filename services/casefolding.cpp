@@ -2,34 +2,45 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-bool is_bye(const filter_record& rec) {
+// The text of a record is looked at as bytes, in place in the block it was
+// read into.
+static bool text_is_bye(const unsigned char* text) {
     // As text up to the first NUL: "bye" and then a NUL, whatever follows
     // it. The four bytes compared lie well inside the 52 of the text.
-    return std::memcmp(rec.text, "bye", 4) == 0;
+    return std::memcmp(text, "bye", 4) == 0;
 }
 
-// The capital for every byte value: a-z become A-Z, every other byte (those
-// of 128 and above included: they belong to no letter we know) stays as it
-// is. One look-up per byte, no branch: in mixed text a test per byte is
-// mispredicted half the time, and that, not reading or writing, is where a
-// filter of many records would spend its time.
-static constexpr auto capital = [] {
-    std::array<unsigned char, 256> table{};
-    for (unsigned c = 0; c < 256; ++c)
-        table[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    return table;
-}();
+// Turns a-z before the text's first NUL into A-Z; every other byte (those of
+// 128 and above included: they belong to no letter we know) stays as it is.
+// Both loops run over all 52 bytes with no branch and no early exit, which
+// lets the compiler do 16 or 32 bytes per instruction: the first finds the
+// end of the text as the smallest position holding a NUL, the second lowers
+// by 32 exactly the small letters before that end.
+static void upper_text(unsigned char* text) {
+    static_assert(filter_text_size < 256, "positions fit in a byte");
+    constexpr unsigned char none = filter_text_size;
+    unsigned char end = none;
+    for (unsigned char k = 0; k < filter_text_size; ++k) {
+        unsigned char nul_here = text[k] == 0 ? k : none;
+        end = nul_here < end ? nul_here : end;
+    }
+    for (unsigned char k = 0; k < filter_text_size; ++k) {
+        unsigned char c = text[k];
+        bool small = static_cast<unsigned char>(c - 'a') < 26 && k < end;
+        text[k] = static_cast<unsigned char>(c - (small ? 32 : 0));
+    }
+}
+
+bool is_bye(const filter_record& rec) {
+    return text_is_bye(reinterpret_cast<const unsigned char*>(rec.text));
+}
 
 void to_upper(filter_record& rec) {
-    // The text ends at its first NUL, or at the end of the record.
-    size_t len = strnlen(rec.text, filter_text_size);
-    for (size_t i = 0; i < len; ++i)
-        rec.text[i] = static_cast<char>(capital[static_cast<unsigned char>(rec.text[i])]);
+    upper_text(reinterpret_cast<unsigned char*>(rec.text));
 }
 
 // Input is read in blocks of this many records at most. A read returns what
@@ -66,15 +77,12 @@ static void write_records(int fd, const unsigned char* records, size_t count) {
     }
 }
 
-// Converts one record in place; false (and the record left alone) if its
-// text is "bye". The record is copied into a filter_record of its own, so
-// the block is never looked at through another type.
-static bool convert(unsigned char* bytes) {
-    filter_record rec;
-    std::memcpy(&rec, bytes, record_size);
-    if (is_bye(rec)) return false;
-    to_upper(rec);
-    std::memcpy(bytes, &rec, record_size);
+// Converts one record in place in the block; false (and the record left
+// alone) if its text is "bye".
+static bool convert(unsigned char* record) {
+    unsigned char* text = record + offsetof(filter_record, text);
+    if (text_is_bye(text)) return false;
+    upper_text(text);
     return true;
 }
 

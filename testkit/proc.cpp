@@ -39,6 +39,9 @@ static std::string stat_fields(pid_t pid) {
 }
 
 long blocked_in(pid_t pid) {
+    // Held by a tracer ('t') at a call's entry, a process has not begun to
+    // wait in the call: a signal now would find it running, not waiting.
+    if (state_of(pid) == 't') return -1;
     std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/syscall");
     long nr = -1;
     // "running" reads as no number

@@ -18,7 +18,8 @@ namespace testkit {
 std::string read_proc_file(const std::string& path);
 
 // The system call a process is blocked in (its number, from
-// /proc/PID/syscall), or -1 while it runs or once it is gone.
+// /proc/PID/syscall), or -1 while it runs, while a tracer holds it, or
+// once it is gone.
 long blocked_in(pid_t pid);
 
 // The state letter of a process from /proc/PID/stat ('R', 'S', 'T' for

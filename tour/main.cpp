@@ -5,13 +5,18 @@
 //   tour               play every scenario
 //   tour NAME...       play the named ones
 //   tour --list        list the scenarios
-//   tour --describe NAME   the scenario's services, peers to link, panes and
-//                          the shell's hint, one per line, fields split by
-//                          tabs (for play.sh)
+//   tour --describe NAME   the scenario's summary, folder, services, peers to
+//                          link, panes and the shell's hint, one per line,
+//                          fields split by tabs (for play.sh and crosstalk-trace)
 //   tour --clean DIR   remove the System V objects keyed on DIR
 //   tour --pcap DIR [NAME...]
 //                      play every networked scenario (or the named ones) and
 //                      record its loopback traffic into DIR/NAME.pcap
+//   tour --wrap NAME -- COMMAND...
+//                      play NAME once in fresh namespaces, its scene run by
+//                      COMMAND... TOUR --isolated NAME, so a tool such as a
+//                      system-call tracer sees the scenario and nothing else
+//   tour --isolated NAME   play NAME in the namespaces it was started in
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,11 +82,12 @@ bool finish_capture(testkit::Capture& capture) {
     return whole;
 }
 
-// Runs in a child process of its own, so each scenario gets fresh namespaces.
-// With a pcap file, tcpdump listens in those namespaces from before the
-// first program starts until after the last has been stopped.
-int play(const tour::Scenario& scenario, const std::string& pcap_file) {
-    testkit::isolate();
+// Runs in a child process of its own, so each scenario gets fresh namespaces
+// (unless the caller made them already: --isolated). With a pcap file,
+// tcpdump listens in those namespaces from before the first program starts
+// until after the last has been stopped.
+int play(const tour::Scenario& scenario, const std::string& pcap_file, bool isolate = true) {
+    if (isolate) testkit::isolate();
     std::optional<testkit::Capture> capture;
     if (!pcap_file.empty() && !start_capture(capture, pcap_file)) return 1;
     testkit::Scene scene(scenario.name);
@@ -103,15 +109,40 @@ int play(const tour::Scenario& scenario, const std::string& pcap_file) {
     return t.ok() ? 0 : 1;  // the scene stops what is left as it goes
 }
 
-// Plays one scenario in a child process; true if it passed in time. A
-// scenario that hangs is stopped and counted as failed.
-bool play_in_child(const tour::Scenario& s, const std::string& pcap_dir) {
+// The scene of --wrap: isolate, then become COMMAND... TOUR --isolated NAME.
+[[noreturn]] void play_wrapped(const tour::Scenario& s, const std::vector<std::string>& command) {
+    testkit::isolate();
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        std::perror("tour: /proc/self/exe");
+        _exit(127);
+    }
+    self[n] = '\0';
+    std::vector<std::string> words = command;
+    words.insert(words.end(), {self, "--isolated", s.name});
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "tour: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+}
+
+// Plays one scenario in a child process (through `wrap` if given); true if it
+// passed in time. A scenario that hangs is stopped and counted as failed.
+bool play_in_child(const tour::Scenario& s, const std::string& pcap_dir,
+                   const std::vector<std::string>& wrap = {}) {
+    std::fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) {
         std::printf("!! %s could not start: %s\n", s.name.c_str(), std::strerror(errno));
         return false;
     }
-    if (pid == 0) _exit(play(s, pcap_dir.empty() ? "" : pcap_dir + "/" + s.name + ".pcap"));
+    if (pid == 0) {
+        if (!wrap.empty()) play_wrapped(s, wrap);
+        _exit(play(s, pcap_dir.empty() ? "" : pcap_dir + "/" + s.name + ".pcap"));
+    }
     auto deadline = std::chrono::steady_clock::now() + scenario_time_limit;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -171,6 +202,7 @@ int main(int argc, char** argv) {
         const tour::Scenario* scenario = find(all, names[1]);
         if (scenario == nullptr) return 2;
         std::printf("summary\t%s\n", scenario->summary.c_str());
+        std::printf("folder\t%s\n", scenario->folder.c_str());
         for (auto& s : scenario->services) std::printf("service\t%s\n", s.c_str());
         for (auto& i : scenario->installs) std::printf("install\t%s\n", i.c_str());
         for (auto& p : scenario->panes)
@@ -182,6 +214,15 @@ int main(int argc, char** argv) {
     if (names.size() == 2 && names[0] == "--clean") {
         testkit::remove_ipc(names[1]);
         return 0;
+    }
+    if (names.size() == 2 && names[0] == "--isolated") {
+        const tour::Scenario* scenario = find(all, names[1]);
+        return scenario == nullptr ? 2 : play(*scenario, "", false);
+    }
+    if (names.size() >= 4 && names[0] == "--wrap" && names[2] == "--") {
+        const tour::Scenario* scenario = find(all, names[1]);
+        if (scenario == nullptr) return 2;
+        return play_in_child(*scenario, "", {names.begin() + 3, names.end()}) ? 0 : 1;
     }
 
     std::vector<const tour::Scenario*> chosen;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace tour {
@@ -15,7 +16,9 @@ std::vector<std::unique_ptr<Scenario>>& registry() {
 
 }  // namespace
 
-Register::Register(Scenario scenario) {
+Register::Register(Scenario scenario, std::source_location where) {
+    // ".../services/calculator_scenarios.cpp" -> "services"
+    scenario.folder = std::filesystem::path(where.file_name()).parent_path().filename().string();
     registry().push_back(std::make_unique<Scenario>(std::move(scenario)));
 }
 

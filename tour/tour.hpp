@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,10 +72,12 @@ struct Scenario {
     // there by hand (another client, a signal to one of the programs).
     std::string hint;
     std::function<void(Tour&)> run;
+    std::string folder;  // the source folder that registered it (its README tells about it)
 };
 
 struct Register {
-    explicit Register(Scenario scenario);
+    explicit Register(Scenario scenario,
+                      std::source_location where = std::source_location::current());
 };
 
 // Every registered scenario, in tour order.

@@ -18,9 +18,9 @@ static size_t chunk;
 
 static void* serve(void* arg) {
     int fd = (int)(intptr_t)arg;
-    char* buf = malloc(chunk);
+    char buf[65536]; /* on the thread's stack, as CaseFolder's block is */
     ssize_t n;
-    while (buf && (n = recv(fd, buf, chunk, 0)) > 0) {
+    while ((n = recv(fd, buf, chunk, 0)) > 0) {
         ssize_t done = 0;
         while (done < n) {
             ssize_t w = send(fd, buf + done, (size_t)(n - done), 0);
@@ -29,7 +29,6 @@ static void* serve(void* arg) {
         }
     }
 out:
-    free(buf);
     close(fd);
     return NULL;
 }
@@ -40,7 +39,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     chunk = (size_t)atol(argv[2]);
-    if (chunk == 0) return 2;
+    if (chunk == 0 || chunk > 65536) return 2;
     signal(SIGPIPE, SIG_IGN);
     struct sockaddr_in self;
     memset(&self, 0, sizeof self);

@@ -5,6 +5,7 @@
 #include "services/casefolding.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -16,81 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "services/tests/casefolder_client.hpp"
 #include "testkit/gtest.hpp"
 
 using namespace testkit;
+using namespace casefolder_client;
 using namespace std::string_literals;
-
-namespace {
-
-// ----------------------------------------------------------------- sockets
-
-sockaddr_in local_address(int fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return addr;
-}
-
-std::string record_of(const sockaddr_in& addr) {
-    return std::string(reinterpret_cast<const char*>(&addr), sizeof addr);
-}
-
-// A control connection to CaseFolder leaving from `from`.
-Fd control_from(const char* from) {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in self = endpoint(from, 0);
-    sockaddr_in service = endpoint("127.0.0.1", casefolder_port);
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-        connect(fd.get(), reinterpret_cast<sockaddr*>(&service), sizeof service) != 0)
-        return Fd();
-    return fd;
-}
-
-// One client of CaseFolder: a listener at its own address, the control
-// connection that announced it, and the connection the service made back.
-struct Client {
-    Fd listener, control, data;
-};
-
-// Announces a listener at `address` (from the same address) and, unless told
-// not to, takes the service's connection.
-Client announce(const char* address = "127.0.0.1", bool take = true) {
-    Client c;
-    c.listener = tcp_listen(address, 0);
-    c.control = control_from(address);
-    EXPECT_TRUE(c.listener.valid() && c.control.valid()) << std::strerror(errno);
-    EXPECT_TRUE(send_bytes(c.control.get(), record_of(local_address(c.listener.get()))));
-    if (take) {
-        c.data = accept_within(c.listener.get());
-        EXPECT_TRUE(c.data.valid()) << "CaseFolder did not connect back to " << address;
-    }
-    return c;
-}
-
-// Sends one chunk and takes as many bytes back.
-std::string fold(const Client& c, const std::string& chunk) {
-    EXPECT_TRUE(send_bytes(c.data.get(), chunk));
-    return read_exact(c.data.get(), chunk.size()).value_or("<no answer>");
-}
-
-class CaseFolderTest : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        folder = &scene.start("CaseFolder");
-        ASSERT_TRUE(scene.until([] { return tcp_listening(casefolder_port); }))
-            << "CaseFolder does not listen on 8002: " << folder->err();
-    }
-    // Whatever a test did, the service is still there and no sanitizer spoke.
-    void TearDown() override {
-        EXPECT_TRUE(folder->running()) << folder->err();
-        EXPECT_EQ(folder->err().find("Sanitizer"), std::string::npos) << folder->err();
-    }
-    Scene scene{"casefolder"};
-    Process* folder = nullptr;
-};
-
-}  // namespace
 
 // ---------------------------------------------------------------- CaseFolder
 
@@ -129,6 +61,62 @@ TEST_F(CaseFolderTest, EndBeforeANulEnds) {
     Client c = announce();
     ASSERT_TRUE(send_bytes(c.data.get(), "end\0XYZ"s));
     EXPECT_TRUE(closes_silently(c.data.get()));
+}
+
+// The service receives many chunks at a time: the stream must still be cut
+// into chunks exactly where receives of 50 bytes would cut it, so that "end"
+// is found as before. Pieces of one step go out as one TCP segment (corked),
+// so that they arrive together; each step's answer is read before the next
+// step goes, so that steps arrive apart.
+TEST_F(CaseFolderTest, EndIsFoundPerFiftyByteChunkWhateverTheSendsWere) {
+    const std::string x50(50, 'X'), x49(49, 'X'), x46(46, 'X');
+    const std::string l50(50, 'x'), l49(49, 'x');
+    struct Step {
+        std::vector<std::string> pieces;  // sent together
+        std::string back;                 // the answer to them
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        bool hangs_up;  // after the last step, without another byte
+    };
+    const Case cases[] = {
+        {"\"end\" right behind a full chunk, in one segment", {{{x50, "end"}, l50}}, true},
+        {"\"end\" behind two chunks, a NUL and more in its own chunk",
+         {{{x50 + x50, "end\0tail"s}, l50 + l50}},
+         true},
+        {"chunks behind an \"end\" chunk are not answered",
+         {{{x50, "end\0"s + x46, "MORE"}, l50}},
+         true},
+        {"\"end\" across a chunk boundary is text", {{{x49 + "end"}, l49 + "end"}}, false},
+        {"\"end\" at the front of a longer chunk is text",
+         {{{"end" + std::string(47, 'Q'), "YZ"}, "end" + std::string(47, 'q') + "yz"}},
+         false},
+        {"\"end\" joined to text in one segment", {{{"HELLO", "end"}, "helloend"}}, false},
+        {"\"end\" split over two segments", {{{"en"}, "en"}, {{"d"}, "d"}}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Client c = announce();
+        int fd = c.data.get();
+        for (const auto& step : k.steps) {
+            int on = 1, off = 0;
+            setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            for (const auto& piece : step.pieces) ASSERT_TRUE(send_bytes(fd, piece));
+            setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+            EXPECT_EQ(read_exact(fd, step.back.size()).value_or("<no answer>"), step.back);
+        }
+        if (!k.hangs_up) {
+            // Still served: a plain "end" ends it.
+            ASSERT_TRUE(send_bytes(fd, "end"));
+        }
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "the service did not hang up";
+        char byte;
+        ssize_t n = recv(fd, &byte, 1, 0);
+        // Bytes left unanswered behind "end" make the close a reset.
+        EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "a byte more, or " << std::strerror(errno);
+    }
 }
 
 // Both records are in before either connection is taken: each thread must
@@ -201,23 +189,26 @@ TEST_F(CaseFolderTest, RefusesShortOrForeignAddressRecords) {
     EXPECT_EQ(fold(next, "OK"), "ok");
 }
 
-// A client that sends part of its record, or nothing, and then stalls holds
-// up the clients behind it only for the record's time limit.
+// A client that sends part of its record, or nothing, has its control
+// connection closed after the record's time limit, and no connection is made
+// for it. (That it holds up nobody else is a test of its own, in
+// casefolder_hostile_test.)
 TEST_F(CaseFolderTest, StalledControlConnectionsTimeOut) {
     Fd target = tcp_listen("127.0.0.1", 0);
     Fd partial = control_from("127.0.0.1");
     ASSERT_TRUE(send_bytes(partial.get(), record_of(local_address(target.get())).substr(0, 8)));
     Fd silent = control_from("127.0.0.1");
 
-    Client next = announce("127.0.0.1", false);
-    next.data = accept_within(next.listener.get(), 20s);  // two time limits of 5 s
-    ASSERT_TRUE(next.data.valid());
-    EXPECT_EQ(fold(next, "Behind THEM"), "behind them");
-    EXPECT_TRUE(folder->expect_err("Could not get address: only 8 of 16 bytes arrived\n"));
-    EXPECT_TRUE(folder->expect_err("Could not get address: none arrived within 5 s\n"));
-    EXPECT_TRUE(closes_silently(partial.get()));
-    EXPECT_TRUE(closes_silently(silent.get()));
+    EXPECT_TRUE(closes_silently(partial.get(), 15s));
+    EXPECT_TRUE(closes_silently(silent.get(), 15s));
+    // The two time out side by side, in either order.
+    EXPECT_TRUE(scene.until([&] {
+        const std::string& err = folder->err();
+        return err.find("Could not get address: only 8 of 16 bytes arrived\n") != std::string::npos &&
+               err.find("Could not get address: none arrived within 5 s\n") != std::string::npos;
+    })) << folder->err();
     EXPECT_FALSE(accept_within(target.get(), 100ms).valid());
+    EXPECT_TRUE(folder->expect("Accepted..\nAccepted..\n"));
 }
 
 // Clients that vanish mid-exchange, with answers still coming (closing with

@@ -1,0 +1,599 @@
+#include "trace/strace.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace trace {
+
+std::vector<std::string> strace_options() {
+    return {
+        "-f",            // every process and thread
+        "-ttt", "-T",    // start time and duration of every call
+        "-yy",           // descriptors shown as paths, pipes and socket endpoints
+        "-s", "64",      // enough bytes for an RPC header
+        "--seccomp-bpf", // calls not listed below run at full speed
+        // A call that failed or is still blocked says nothing about who
+        // talked to whom; a polling loop would only fill the trace.
+        "--status=successful",
+        "-e", "signal=!SIGCHLD",
+        "-e",
+        "trace=clone,clone3,fork,vfork,execve,kill,tkill,tgkill,"
+        "msgget,msgsnd,msgrcv,semget,semop,semtimedop,semctl,shmget,shmat,shmdt,"
+        // No openat: opening a FIFO shows nothing a write does not, and the
+        // opens of libraries and configuration files made the tracer cost
+        // more than the rest together (the parser still reads them).
+        "mknodat,read,write,readv,writev,"
+        "connect,accept,accept4,sendto,recvfrom,sendmsg,recvmsg",
+    };
+}
+
+const char* kind_name(Kind k) {
+    switch (k) {
+        case Kind::spawn: return "spawn";
+        case Kind::thread: return "thread";
+        case Kind::exec: return "exec";
+        case Kind::exit: return "exit";
+        case Kind::kill: return "kill";
+        case Kind::signal: return "signal";
+        case Kind::mkfifo: return "mkfifo";
+        case Kind::open: return "open";
+        case Kind::write: return "write";
+        case Kind::read: return "read";
+        case Kind::msgsnd: return "msgsnd";
+        case Kind::msgrcv: return "msgrcv";
+        case Kind::semop: return "semop";
+        case Kind::semctl: return "semctl";
+        case Kind::shmat: return "shmat";
+        case Kind::shmdt: return "shmdt";
+        case Kind::connect: return "connect";
+        case Kind::accept: return "accept";
+    }
+    return "?";
+}
+
+std::string describe(const Event& e) {
+    std::string s = std::to_string(e.pid);
+    if (e.tid != e.pid) s += "/" + std::to_string(e.tid);
+    s += std::string(" ") + kind_name(e.kind);
+    if (!e.mechanism.empty()) s += " " + e.mechanism;
+    if (!e.object.empty()) s += " " + e.object;
+    if (!e.signal.empty()) s += " " + e.signal;
+    if (e.other != 0) s += " other=" + std::to_string(e.other);
+    if (e.kind == Kind::msgsnd || e.kind == Kind::msgrcv) s += " type=" + std::to_string(e.msg_type);
+    if (!e.socket.proto.empty()) {
+        s += " [" + e.socket.local;
+        if (!e.socket.peer.empty()) s += "->" + e.socket.peer;
+        if (!e.socket.path.empty()) s += " " + e.socket.path;
+        s += "]";
+    }
+    if (!e.peer.empty()) s += " peer=" + e.peer;
+    if (!e.detail.empty()) s += " (" + e.detail + ")";
+    if (!e.rpc.empty()) s += " rpc=" + e.rpc;
+    if (e.bytes >= 0) s += " " + std::to_string(e.bytes) + " B";
+    return s;
+}
+
+// ------------------------------------------------------------------ helpers
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+long long to_number(std::string_view s) {
+    std::string text(trim(s));
+    return std::strtoll(text.c_str(), nullptr, 0);
+}
+
+// Skips one quoted string starting at s[i] == '"'; returns the index past it.
+size_t skip_string(std::string_view s, size_t i) {
+    for (++i; i < s.size(); ++i) {
+        if (s[i] == '\\') ++i;
+        else if (s[i] == '"') return i + 1;
+    }
+    return s.size();
+}
+
+// A '<' opens a descriptor decoration when it follows a descriptor number
+// or AT_FDCWD (and inside a decoration, any '<' nests); a '>' closes one
+// unless it is the arrow between a socket's two ends.
+bool opens_decoration(std::string_view s, size_t i, int depth) {
+    if (depth > 0) return true;
+    return i > 0 && (std::isalnum(static_cast<unsigned char>(s[i - 1])) != 0);
+}
+
+// Index of the bracket closing the call's argument list, given the text
+// right after "name(": the first ')' at depth zero.
+size_t args_end(std::string_view s) {
+    int depth = 0, angle = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '"') {
+            i = skip_string(s, i) - 1;
+        } else if (c == '<' && opens_decoration(s, i, angle)) {
+            ++angle;
+        } else if (c == '>' && angle > 0 && s[i - 1] != '-') {
+            --angle;
+        } else if (angle > 0) {
+            continue;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        } else if (c == ')') {
+            if (depth == 0) return i;
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
+uint32_t be32(std::string_view b, size_t at) {
+    auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(b[at + k])); };
+    return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+}
+
+std::string hex(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", v);
+    return text;
+}
+
+// The value of "name=VALUE" in a structure's text, up to the next ',' or '}'.
+std::string field(std::string_view s, std::string_view name) {
+    std::string key = std::string(name) + "=";
+    size_t at = s.find(key);
+    if (at == std::string_view::npos) return "";
+    size_t from = at + key.size(), to = from;
+    while (to < s.size() && s[to] != ',' && s[to] != '}') ++to;
+    return std::string(s.substr(from, to - from));
+}
+
+}  // namespace
+
+std::vector<std::string> split_args(std::string_view s) {
+    std::vector<std::string> args;
+    int depth = 0, angle = 0;
+    size_t from = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '"') {
+            i = skip_string(s, i) - 1;
+        } else if (c == '<' && opens_decoration(s, i, angle)) {
+            ++angle;
+        } else if (c == '>' && angle > 0 && s[i - 1] != '-') {
+            --angle;
+        } else if (angle > 0) {
+            continue;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            args.emplace_back(trim(s.substr(from, i - from)));
+            from = i + 1;
+        }
+    }
+    std::string_view last = trim(s.substr(std::min(from, s.size())));
+    if (!last.empty() || !args.empty()) args.emplace_back(last);
+    return args;
+}
+
+std::string unquote(std::string_view s) {
+    std::string out;
+    size_t start = s.find('"');
+    if (start == std::string_view::npos) return out;
+    for (size_t i = start + 1; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            out += s[i];
+            continue;
+        }
+        char c = s[++i];
+        switch (c) {
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case 'v': out += '\v'; break;
+            case 'f': out += '\f'; break;
+            case 'x': {
+                int v = 0, n = 0;
+                while (n < 2 && i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1]))) {
+                    char h = s[++i];
+                    v = v * 16 + (std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : std::tolower(h) - 'a' + 10);
+                    ++n;
+                }
+                out += static_cast<char>(v);
+                break;
+            }
+            default:
+                if (c >= '0' && c <= '7') {
+                    int v = c - '0', n = 1;
+                    while (n < 3 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7') {
+                        v = v * 8 + (s[++i] - '0');
+                        ++n;
+                    }
+                    out += static_cast<char>(v);
+                } else {
+                    out += c;  // \" and \\ .
+                }
+        }
+    }
+    return out;
+}
+
+std::string decoration(std::string_view arg) {
+    size_t open = arg.find('<');
+    if (open == std::string_view::npos || open == 0) return "";
+    int depth = 0;
+    for (size_t i = open; i < arg.size(); ++i) {
+        if (arg[i] == '<') ++depth;
+        else if (arg[i] == '>' && arg[i - 1] != '-' && --depth == 0) return std::string(arg.substr(open + 1, i - open - 1));
+    }
+    return "";
+}
+
+Socket parse_socket(std::string_view d) {
+    Socket s;
+    size_t colon = d.find(":[");
+    if (colon == std::string_view::npos || d.back() != ']') return s;
+    std::string proto(d.substr(0, colon));
+    if (starts_with(proto, "UNIX")) proto = "UNIX";
+    if (proto == "TCPv6") proto = "TCP";
+    if (proto == "UDPv6") proto = "UDP";
+    if (proto != "TCP" && proto != "UDP" && proto != "UNIX" && proto != "RAW" && proto != "RAWv6")
+        return s;
+    s.proto = proto == "RAWv6" ? "RAW" : proto;
+    std::string_view body = d.substr(colon + 2, d.size() - colon - 3);
+    if (size_t comma = body.find(",\""); comma != std::string_view::npos) {
+        s.path = unquote(body.substr(comma + 1));
+        body = body.substr(0, comma);
+    }
+    if (size_t arrow = body.find("->"); arrow != std::string_view::npos) {
+        s.local = std::string(body.substr(0, arrow));
+        s.peer = std::string(body.substr(arrow + 2));
+    } else {
+        s.local = std::string(body);
+    }
+    // An inode number alone: a socket not yet bound (UNIX sockets always).
+    if (s.proto != "UNIX" && s.local.find(':') == std::string::npos) s.local.clear();
+    return s;
+}
+
+std::string sockaddr_text(std::string_view arg) {
+    if (std::string path = field(arg, "sun_path"); !path.empty()) return unquote(path);
+    std::string port = field(arg, "sin_port");
+    std::string addr = field(arg, "sin_addr");
+    if (port.empty() || addr.empty()) return "";
+    // htons(8002) and inet_addr("127.0.0.1")
+    size_t p = port.find('('), a = addr.find('"');
+    if (p == std::string::npos || a == std::string::npos) return "";
+    return unquote(addr.substr(a)) + ":" + std::to_string(to_number(port.substr(p + 1)));
+}
+
+std::string rpc_summary(std::string_view b, bool stream) {
+    // A stream carries a 4-byte record mark first, its top bit set on the
+    // last fragment.
+    if (stream) {
+        if (b.size() < 4 || !(static_cast<unsigned char>(b[0]) & 0x80)) return "";
+        b.remove_prefix(4);
+    }
+    if (b.size() < 8) return "";
+    uint32_t type = be32(b, 4);
+    if (type == 1 && b.size() >= 12 && be32(b, 8) <= 1) return "reply";
+    if (type != 0 || b.size() < 24 || be32(b, 8) != 2) return "";
+    uint32_t prog = be32(b, 12), vers = be32(b, 16), proc = be32(b, 20);
+    std::string name = prog == 100000 ? "portmapper" : hex(prog);
+    return "call " + name + " v" + std::to_string(vers) + " proc " + std::to_string(proc);
+}
+
+// ------------------------------------------------------------------- parser
+
+void Parser::line(std::string_view text) {
+    // A signal delivered while strace was writing a call's line splits it:
+    // the rest of the line follows on a line of its own, without pid and
+    // time (")     = 0 <0.000132>"), after the "<unfinished ...>" half.
+    if (!text.empty() && !std::isdigit(static_cast<unsigned char>(text[0]))) {
+        auto it = pending_.find(last_unfinished_);
+        if (it == pending_.end()) {
+            ++unparsed_;
+            return;
+        }
+        std::string whole = it->second.second + std::string(trim(text));
+        double start = it->second.first;
+        pending_.erase(it);
+        complete(last_unfinished_, start, whole);
+        return;
+    }
+    // "PID  SECONDS.MICROS rest"
+    size_t sp = text.find(' ');
+    if (sp == std::string_view::npos || sp == 0) {
+        ++unparsed_;
+        return;
+    }
+    int tid = static_cast<int>(to_number(text.substr(0, sp)));
+    std::string_view rest = trim(text.substr(sp));
+    size_t sp2 = rest.find(' ');
+    if (tid <= 0 || sp2 == std::string_view::npos) {
+        ++unparsed_;
+        return;
+    }
+    double time = std::strtod(std::string(rest.substr(0, sp2)).c_str(), nullptr);
+    rest = trim(rest.substr(sp2));
+    if (group_.find(tid) == group_.end()) group_[tid] = tid;
+
+    if (starts_with(rest, "--- ")) {
+        // --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=2902, si_uid=0} ---
+        Event e{.time = time, .tid = tid, .kind = Kind::signal, .call = "---", .mechanism = "signal"};
+        size_t end = rest.find(' ', 4);
+        e.signal = std::string(rest.substr(4, end == std::string_view::npos ? end : end - 4));
+        std::string sender = field(rest, "si_pid");
+        e.other = sender.empty() ? 0 : static_cast<int>(to_number(sender));
+        add(e);
+        return;
+    }
+    if (starts_with(rest, "+++ ")) {
+        std::string_view how = rest.substr(4);
+        if (size_t end = how.rfind(" +++"); end != std::string_view::npos) how = how.substr(0, end);
+        add({.time = time, .tid = tid, .kind = Kind::exit, .call = "+++", .mechanism = "process",
+             .detail = std::string(how)});
+        return;
+    }
+
+    std::string whole;
+    double start = time;
+    if (starts_with(rest, "<... ")) {
+        // "<... read resumed>REST": the call began on an earlier line.
+        size_t gt = rest.find(" resumed>");
+        auto it = pending_.find(tid);
+        if (gt == std::string_view::npos || it == pending_.end()) {
+            ++unparsed_;
+            return;
+        }
+        start = it->second.first;
+        whole = it->second.second + std::string(rest.substr(gt + 9));
+        pending_.erase(it);
+    } else {
+        whole = std::string(rest);
+    }
+    const std::string unfinished = " <unfinished ...>";
+    if (whole.size() >= unfinished.size() &&
+        whole.compare(whole.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
+        pending_[tid] = {start, whole.substr(0, whole.size() - unfinished.size())};
+        last_unfinished_ = tid;
+        return;
+    }
+    complete(tid, start, whole);
+}
+
+// One whole call line: "name(args) = result <duration>".
+void Parser::complete(int tid, double start, const std::string& whole) {
+    size_t paren = whole.find('(');
+    if (paren == std::string::npos) {
+        ++unparsed_;
+        return;
+    }
+    std::string_view after = std::string_view(whole).substr(paren + 1);
+    size_t close = args_end(after);
+    if (close == std::string_view::npos) {
+        ++unparsed_;
+        return;
+    }
+    std::string_view tail = after.substr(close + 1);  // " = 24 <0.000031>"
+    size_t eq = tail.find("= ");
+    if (eq == std::string_view::npos) {
+        ++unparsed_;
+        return;
+    }
+    std::string_view ret = trim(tail.substr(eq + 2));
+    double duration = 0;
+    if (!ret.empty() && ret.back() == '>') {
+        size_t lt = ret.rfind(" <");
+        if (lt != std::string_view::npos) {
+            duration = std::strtod(std::string(ret.substr(lt + 2)).c_str(), nullptr);
+            ret = trim(ret.substr(0, lt));
+        }
+    }
+    call({tid, start, whole.substr(0, paren), split_args(after.substr(0, close)), std::string(ret),
+          duration});
+}
+
+void Parser::call(const Call& c) {
+    // Calls that failed or never returned tell nothing here.
+    if (c.ret.empty() || c.ret[0] == '?' || starts_with(c.ret, "-1 ")) return;
+    const long long result = to_number(c.ret);
+    const auto& a = c.args;
+    auto arg = [&](size_t i) -> std::string_view { return i < a.size() ? std::string_view(a[i]) : ""; };
+    const std::string& n = c.name;
+    // What a call hands over moves when it starts; what a call waits for
+    // has come when it returns. So a send is always drawn before the
+    // receive that takes it, however the two calls overlap.
+    bool waits = n == "read" || n == "readv" || n == "recvfrom" || n == "recvmsg" || n == "msgrcv" ||
+                 n == "accept" || n == "accept4" || n == "connect";
+    // A semaphore operation waits only to take (a negative change) or for zero.
+    if (n == "semop" || n == "semtimedop")
+        waits = c.args.size() > 1 && (c.args[1].find("sem_op=-") != std::string::npos ||
+                                      c.args[1].find("sem_op=0") != std::string::npos);
+    Event e{.time = waits ? c.start + c.duration : c.start, .tid = c.tid, .call = c.name};
+
+    if (n == "clone" || n == "clone3" || n == "fork" || n == "vfork") {
+        bool thread = c.args.size() > 0 && (c.args[0].find("CLONE_THREAD") != std::string::npos ||
+                                            arg(1).find("CLONE_THREAD") != std::string_view::npos);
+        e.kind = thread ? Kind::thread : Kind::spawn;
+        e.mechanism = "process";
+        e.other = static_cast<int>(result);
+        if (thread) group_[e.other] = c.tid;  // resolved to the process in finish()
+        add(e);
+    } else if (n == "execve") {
+        e.kind = Kind::exec;
+        e.mechanism = "process";
+        e.detail = unquote(arg(0));
+        // The arguments after the program's name: ["platform", "2", "-b"] -> "2 -b"
+        std::string_view list = arg(1);
+        if (list.size() >= 2 && list.front() == '[') {
+            auto words = split_args(list.substr(1, list.size() - 2));
+            for (size_t i = 1; i < words.size(); ++i)
+                e.object += (i > 1 ? " " : "") + unquote(words[i]);
+        }
+        add(e);
+    } else if (n == "kill" || n == "tkill" || n == "tgkill") {
+        e.kind = Kind::kill;
+        e.mechanism = "signal";
+        e.other = static_cast<int>(to_number(arg(0)));
+        e.signal = std::string(n == "tgkill" ? arg(2) : arg(1));
+        if (e.signal == "0") return;  // a probe, not a signal
+        add(e);
+    } else if (n == "msgget" || n == "semget" || n == "shmget") {
+        auto& keys = n == "msgget" ? queue_key_ : n == "semget" ? sem_key_ : shm_key_;
+        std::string key(arg(0));
+        // A get of an existing segment may ask for size 0; keep the real size.
+        if (n == "shmget" && arg(1) == "0" && keys.count(result)) return;
+        if (n == "shmget") key += " (" + std::string(arg(1)) + " B)";
+        keys[result] = key;
+    } else if (n == "msgsnd" || n == "msgrcv") {
+        // msgsnd(0, {10, "text"...}, 266, 0) = 0; msgrcv(0, {10, "..."}, 266, 10, 0) = 266
+        e.kind = n == "msgsnd" ? Kind::msgsnd : Kind::msgrcv;
+        e.mechanism = "message queue";
+        e.object = "id " + std::string(arg(0));
+        // {10, "text"...} or {mtype=10, mtext="text"...}
+        std::string_view msg = arg(1);
+        if (std::string type = field(msg, "mtype"); !type.empty()) e.msg_type = to_number(type);
+        else if (!msg.empty() && msg[0] == '{') e.msg_type = to_number(msg.substr(1));
+        e.bytes = n == "msgsnd" ? to_number(arg(2)) : result;
+        add(e);
+    } else if (n == "semop" || n == "semtimedop" || n == "semctl") {
+        e.kind = n == "semctl" ? Kind::semctl : Kind::semop;
+        e.mechanism = "semaphores";
+        e.object = "id " + std::string(arg(0));
+        if (n == "semctl") {
+            std::string cmd(arg(2));
+            if (starts_with(cmd, "IPC_64|")) cmd = cmd.substr(7);
+            if (cmd == "IPC_STAT" || cmd == "SEM_STAT" || starts_with(cmd, "GET")) return;
+            e.detail = cmd + (cmd == "SETVAL" ? " " + std::string(arg(1)) + " = " + std::string(arg(3)) : "");
+        } else {
+            // [{sem_num=0, sem_op=-1, sem_flg=0}, ...] -> "0:-1 1:+1"
+            std::string_view ops = arg(1);
+            for (size_t at = ops.find("sem_num="); at != std::string_view::npos;
+                 at = ops.find("sem_num=", at + 1)) {
+                std::string_view one = ops.substr(at);
+                long long num = to_number(field(one, "sem_num"));
+                long long op = to_number(field(one, "sem_op"));
+                if (!e.detail.empty()) e.detail += " ";
+                e.detail += std::to_string(num) + ":" + (op > 0 ? "+" : "") + std::to_string(op);
+            }
+        }
+        add(e);
+    } else if (n == "shmat" || n == "shmdt") {
+        e.kind = n == "shmat" ? Kind::shmat : Kind::shmdt;
+        e.mechanism = "shared memory";
+        if (n == "shmat") {
+            e.object = "id " + std::string(arg(0));
+            attached_[{c.tid, c.ret}] = to_number(arg(0));
+        } else {
+            e.object = "at " + std::string(arg(0));  // resolved in finish()
+        }
+        add(e);
+    } else if (n == "mknodat") {
+        // mknodat(AT_FDCWD</dir>, "NAME", S_IFIFO|0600) = 0
+        if (arg(2).find("S_IFIFO") == std::string_view::npos) return;
+        std::string name = unquote(arg(1));
+        std::string path = name[0] == '/' ? name : decoration(arg(0)) + "/" + name;
+        fifos_.insert(path);
+        e.kind = Kind::mkfifo;
+        e.mechanism = "FIFO";
+        e.object = path;
+        add(e);
+    } else if (n == "openat") {
+        e.kind = Kind::open;
+        e.object = decoration(c.ret);
+        e.detail = std::string(arg(2));
+        add(e);  // kept in finish() only if a FIFO
+    } else if (n == "connect" || n == "accept" || n == "accept4") {
+        std::string d = decoration(n == "connect" ? arg(0) : std::string_view(c.ret));
+        e.socket = parse_socket(d);
+        if (e.socket.proto.empty()) return;
+        e.kind = n == "connect" ? Kind::connect : Kind::accept;
+        e.mechanism = e.socket.proto;
+        if (n == "connect") e.peer = sockaddr_text(arg(1));
+        add(e);
+    } else if (n == "read" || n == "write" || n == "readv" || n == "writev" || n == "sendto" ||
+               n == "recvfrom" || n == "sendmsg" || n == "recvmsg") {
+        bool out = n == "write" || n == "writev" || n == "sendto" || n == "sendmsg";
+        std::string d = decoration(arg(0));
+        e.kind = out ? Kind::write : Kind::read;
+        e.bytes = result;
+        if (starts_with(d, "pipe:[")) {
+            e.mechanism = "pipe";
+            e.object = d;
+        } else if (!d.empty() && d[0] == '/') {
+            e.object = d;  // a FIFO or a plain file: settled in finish()
+        } else {
+            e.socket = parse_socket(d);
+            if (e.socket.proto.empty()) return;  // netlink, signalfd, ...
+            e.mechanism = e.socket.proto;
+            if (n == "sendto" || n == "recvfrom") e.peer = sockaddr_text(arg(4));
+            if (n == "sendmsg" || n == "recvmsg") e.peer = sockaddr_text(arg(1));
+            // The data: the buffer argument, or a message's first iov_base.
+            std::string_view data = arg(1);
+            if (size_t iov = data.find("iov_base="); iov != std::string_view::npos)
+                data = data.substr(iov + 9);
+            // Raw IP carries protocols of its own, never RPC.
+            if (!data.empty() && data[0] == '"' && e.socket.proto != "RAW") {
+                bool stream = e.socket.proto == "TCP" || e.socket.proto == "UNIX";
+                e.rpc = rpc_summary(unquote(data), stream);
+            }
+        }
+        add(e);
+    }
+}
+
+std::vector<Event> Parser::finish() {
+    auto process = [&](int tid) {
+        // A thread's creator may itself be a thread.
+        for (int hops = 0; hops < 64; ++hops) {
+            auto it = group_.find(tid);
+            if (it == group_.end() || it->second == tid) return tid;
+            tid = it->second;
+        }
+        return tid;
+    };
+    std::vector<Event> kept;
+    for (Event& e : events_) {
+        e.pid = process(e.tid);
+        if (e.kind == Kind::shmdt) {
+            auto it = attached_.find({e.tid, e.object.substr(3)});
+            // Any thread of the process may detach what another attached.
+            if (it == attached_.end())
+                for (auto& [k, v] : attached_)
+                    if (process(k.first) == e.pid && "at " + k.second == e.object) it = attached_.find(k);
+            if (it != attached_.end()) e.object = "id " + std::to_string(it->second);
+        }
+        auto resolve = [&](const std::map<long long, std::string>& keys) {
+            if (!starts_with(e.object, "id ")) return;
+            auto it = keys.find(to_number(std::string_view(e.object).substr(3)));
+            if (it != keys.end()) e.object = it->second;
+        };
+        if (e.mechanism == "message queue") resolve(queue_key_);
+        if (e.mechanism == "semaphores") resolve(sem_key_);
+        if (e.mechanism == "shared memory") resolve(shm_key_);
+        if ((e.kind == Kind::open || e.kind == Kind::read || e.kind == Kind::write) &&
+            e.mechanism.empty()) {
+            if (fifos_.count(e.object) == 0) continue;  // a plain file
+            e.mechanism = "FIFO";
+        }
+        kept.push_back(std::move(e));
+    }
+    events_.clear();
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Event& x, const Event& y) { return x.time < y.time; });
+    return kept;
+}
+
+}  // namespace trace

@@ -1,0 +1,140 @@
+// From a system-call trace to the events of a scenario.
+//
+// The tracer is strace, following every process and thread, with absolute
+// times, call durations and decoded descriptors:
+//
+//   strace -f -ttt -T -yy -s 64 ... -o FILE COMMAND
+//
+// (strace_options() is the full list). A line is one call, a signal
+// delivery or an exit:
+//
+//   2910  1797526084.090667 write(3</tmp/x/SERVER>, "2910\0..."..., 24) = 24 <0.000031>
+//   2905  1797526084.039854 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=2902, si_uid=0} ---
+//   2910  1797526085.8 +++ exited with 0 +++
+//
+// and a call that blocks while another thread or process runs is split in
+// two lines, "read(3</x>,  <unfinished ...>" and later
+// "<... read resumed>"data", 24) = 24". The parser joins the halves per
+// thread and keeps what tells who cooperated with whom: processes started,
+// programs run, signals, FIFO and pipe traffic, System V messages,
+// semaphore operations and segment attaches, socket traffic with its
+// endpoints, and the ONC RPC call or reply that the first bytes show.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trace {
+
+// The strace options the parser expects (before -o FILE COMMAND...).
+std::vector<std::string> strace_options();
+
+enum class Kind {
+    spawn,    // a new process; `other` is the child
+    thread,   // a new thread of the same process; `other` is its id
+    exec,     // the process now runs `detail` (the program's path) with arguments `object`
+    exit,     // the process ended; `detail` says how
+    kill,     // a signal sent to `other` (negative: a process group)
+    signal,   // a signal delivered; `other` is the sender (0: unknown)
+    mkfifo,   // FIFO `object` made
+    open,     // `object` opened; `detail` holds the flags
+    write,    // bytes into a FIFO, pipe or socket
+    read,     // bytes out of a FIFO, pipe or socket
+    msgsnd,   // a message of type `msg_type` onto queue `object`
+    msgrcv,   // a message of type `msg_type` taken from queue `object`
+    semop,    // operations `detail` on semaphore set `object`
+    semctl,   // control command `detail` on semaphore set `object`
+    shmat,    // segment `object` attached
+    shmdt,    // segment `object` detached
+    connect,  // a connection to `peer`
+    accept,   // a connection accepted on `socket.local`
+};
+
+const char* kind_name(Kind k);
+
+// A socket as its descriptor shows it: "TCP", "UDP", "UNIX", "RAW"; the
+// local end and, once connected, the peer ("127.0.0.1:8000", or for UNIX
+// sockets the inode number); `path` for a UNIX socket with a name.
+struct Socket {
+    std::string proto;
+    std::string local;
+    std::string peer;
+    std::string path;
+};
+
+struct Event {
+    // Seconds since the epoch: when a receive (or other call that waits)
+    // returned, when any other call began.
+    double time = 0;
+    int tid = 0;       // the thread that made the call
+    int pid = 0;       // its process (thread group)
+    Kind kind = Kind::exit;
+    std::string call;  // the system call ("write", "sendto", ...); "---" for a delivery
+    // "FIFO", "pipe", "message queue", "semaphores", "shared memory",
+    // "TCP", "UDP", "UNIX", "RAW", "signal", "process"
+    std::string mechanism;
+    std::string object;  // FIFO path, "pipe:[N]", IPC key ("0x1d00a8ec"), ...
+    long long bytes = -1;
+    int other = 0;
+    std::string signal;  // "SIGUSR1"
+    long long msg_type = 0;
+    std::string detail;
+    Socket socket;     // for socket calls: the descriptor after the call
+    std::string peer;  // sendto/connect destination, recvfrom source ("127.0.0.1:8002", a path)
+    std::string rpc;   // "call 0x21111111 v1 proc 1", "reply", when the bytes are ONC RPC
+};
+
+// One line per event, for tests and the events file: time left out.
+std::string describe(const Event& e);
+
+class Parser {
+public:
+    // Feed one line of the trace (without its line end).
+    void line(std::string_view text);
+    // Every event, each with its process, in time order.
+    // Traffic on plain files (not FIFOs) is left out.
+    std::vector<Event> finish();
+    // Lines that were neither a call, a delivery nor an exit.
+    int unparsed() const { return unparsed_; }
+
+private:
+    struct Call {
+        int tid;
+        double start;
+        std::string name;
+        std::vector<std::string> args;
+        std::string ret;  // the text after " = "
+        double duration;
+    };
+    void complete(int tid, double start, const std::string& whole);
+    void call(const Call& c);
+    void add(Event e) { events_.push_back(std::move(e)); }
+
+    std::map<int, std::pair<double, std::string>> pending_;  // tid -> start, text so far
+    int last_unfinished_ = 0;
+    std::map<int, int> group_;                              // thread -> process
+    std::map<long long, std::string> queue_key_, sem_key_, shm_key_;
+    std::map<std::pair<int, std::string>, long long> attached_;  // (tid, address) -> segment id
+    std::set<std::string> fifos_;
+    std::vector<Event> events_;
+    int unparsed_ = 0;
+};
+
+// Helpers the parser is made of, open for tests.
+// Split a call's argument text at its top-level commas.
+std::vector<std::string> split_args(std::string_view text);
+// The bytes of a quoted strace string ("a\0\n\x7f\177"...), quotes included.
+std::string unquote(std::string_view text);
+// An fd argument "3</path>" or "3<TCP:[...]>": the part inside the brackets.
+std::string decoration(std::string_view arg);
+// A socket from its decoration ("TCP:[127.0.0.1:8000->127.0.0.1:4000]").
+Socket parse_socket(std::string_view decoration);
+// The address in a sockaddr argument ("127.0.0.1:8002", or a UNIX path).
+std::string sockaddr_text(std::string_view arg);
+// The ONC RPC message at the start of `bytes`, if any ("" when none).
+std::string rpc_summary(std::string_view bytes, bool stream);
+
+}  // namespace trace

@@ -1,0 +1,87 @@
+// The report in a real browser: headless chromium loads index.html from
+// disk (no network), Mermaid draws every scenario's diagram as SVG with as
+// many arrows as its Mermaid text has, and a screenshot lands next to the
+// report (build/report-check/index.png).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "trace/diagram.hpp"
+#include "trace/tests/trace_files.hpp"
+
+namespace {
+
+const std::string chromium = "/usr/bin/chromium";
+const std::string mermaid_js = CROSSTALK_MERMAID_JS;
+const std::string out = tracetest::build_dir + "/report-check";
+
+// chromium, headless and kept from the network, on the report.
+std::vector<std::string> browser(const std::string& profile, const std::string& what) {
+    return {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--user-data-dir=" + profile, "--hide-scrollbars", "--window-size=1400,4000",
+            // Time for Mermaid to draw, on the page's virtual clock.
+            "--virtual-time-budget=60000", what, "file://" + out + "/index.html"};
+}
+
+// The part of the page that belongs to one scenario's section.
+std::string section(const std::string& dom, const std::string& name) {
+    size_t begin = dom.find("id=\"" + name + "\"");
+    if (begin == std::string::npos) return "";
+    size_t end = dom.find("</section>", begin);
+    return dom.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+int count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(TraceReport, EveryDiagramDrawsInChromium) {
+    ASSERT_TRUE(std::filesystem::exists(chromium))
+        << chromium << " is missing: ./crosstalk test installs it (Debian package chromium)";
+    ASSERT_TRUE(std::filesystem::exists(mermaid_js))
+        << mermaid_js << " is missing: ./crosstalk test fetches it with npm";
+
+    // Every scenario, a few at a time beside the other tests. A scenario
+    // that fails under load still leaves a diagram to draw.
+    tracetest::trace_scenarios(out, {}, 4);
+    std::filesystem::copy_file(mermaid_js, out + "/mermaid.min.js");
+    ASSERT_EQ(tracetest::run({tracetest::build_dir + "/trace/crosstalk-trace", "html", "--tour",
+                              tracetest::build_dir + "/tour/tour", "--out", out},
+                             out + "/html.log"),
+              0)
+        << tracetest::slurp(out + "/html.log");
+
+    std::vector<std::string> names;
+    for (auto& entry : std::filesystem::directory_iterator(out))
+        if (entry.path().extension() == ".mmd") names.push_back(entry.path().stem());
+    ASSERT_EQ(names.size(), 17u) << tracetest::slurp(out + "/run.log");
+
+    std::string profile = out + "/profile";
+    tracetest::run(browser(profile, "--dump-dom"), out + "/dom.html");
+    std::string dom = tracetest::slurp(out + "/dom.html");
+    ASSERT_NE(dom.find("data-rendered=\"yes\""), std::string::npos)
+        << "Mermaid did not finish drawing: " << dom.substr(0, 2000);
+
+    for (auto& name : names) {
+        std::string part = section(dom, name);
+        std::string text = tracetest::slurp(out + "/" + name + ".mmd");
+        EXPECT_EQ(count(part, "<svg"), 1) << name;
+        EXPECT_EQ(count(part, "aria-roledescription=\"sequence\""), 1) << name << ": no sequence diagram drawn";
+        int arrows = trace::arrow_count(text);
+        EXPECT_GT(arrows, 0) << name;
+        // Solid and dotted message lines alike.
+        EXPECT_EQ(count(part, "class=\"messageLine0\"") + count(part, "class=\"messageLine1\""), arrows) << name;
+    }
+
+    std::filesystem::remove_all(profile);
+    tracetest::run(browser(profile, "--screenshot=" + out + "/index.png"), out + "/screenshot.log");
+    std::filesystem::remove_all(profile);
+    std::string png = tracetest::slurp(out + "/index.png");
+    ASSERT_GT(png.size(), 10000u) << tracetest::slurp(out + "/screenshot.log");
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+}
+
+}  // namespace
