@@ -191,8 +191,10 @@ TEST_P(Play, EveryProgramComesUpAndTeardownLeavesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir));
     // No process is left in the namespace, so the kernel has dropped it with
     // every queue, segment and semaphore set the programs made there.
+    // Killed processes can take a while to go on a busy machine (a sanitizer
+    // build unmaps a lot): the deadline is generous, what counts is that they go.
     testkit::Scene scene("play");
-    EXPECT_TRUE(scene.until([&] { return members_of(ns).empty(); }))
+    EXPECT_TRUE(scene.until([&] { return members_of(ns).empty(); }, std::chrono::seconds(30)))
         << members_of(ns).size() << " processes left";
     EXPECT_NE(kill(holder, 0), 0) << "play's holder is still running";
 }
