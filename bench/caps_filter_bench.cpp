@@ -51,7 +51,8 @@ static double run(const std::vector<std::string>& argv, const std::string& in,
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) die("pipe failed");
     double start = now();
-    pid_t pid = spawn(argv, to[0], from[1]);
+    testkit::Process& filter = bench::start(argv, {.in = to[0], .out = from[1], .err = testkit::discard});
+    pid_t pid = filter.pid();
     close(to[0]);
     close(from[1]);
 
@@ -82,7 +83,8 @@ static double run(const std::vector<std::string>& argv, const std::string& in,
     double elapsed = now() - start;
     writer.join();
     close(from[0]);
-    wait_for(pid, &last_cpu_seconds);
+    if (!filter.wait_exit()) die(argv[0] + " did not end after its input");
+    last_cpu_seconds = filter.cpu_seconds();
     if (!same || got != expected.size())
         die(argv[0] + ": output differs from the expected conversion (" + std::to_string(got) +
             " bytes)");

@@ -148,7 +148,8 @@ static constexpr double patience = 10;
 
 static Run serve(const Server& server, Kind kind, int n, const std::string& payload) {
     const std::string expected = server.lowers ? lowered(payload) : payload;
-    pid_t pid = spawn(server.argv);
+    testkit::Process& process = start(server.argv);
+    pid_t pid = process.pid();
     if (!wait_until([] { return testkit::tcp_listening(8002); }))
         die(server.argv[0] + " does not listen on 8002");
 
@@ -211,9 +212,9 @@ static Run serve(const Server& server, Kind kind, int n, const std::string& payl
     Run run;
     run.seconds = last - start;
     run.answered = answered;
-    run.cpu_seconds = testkit::cpu_seconds(pid);
+    run.cpu_seconds = process.cpu_seconds();
     run.peak_kb = peak_rss_kb(pid);
-    stop(pid);
+    process.stop();
     // In a burst, clients whose connects the kernel dropped for too long are
     // counted; otherwise every client must be answered.
     if (kind != Kind::burst && answered != n)
