@@ -4,7 +4,7 @@
 // Every figure is a ratio between our program and a reference that runs in
 // the same invocation, round after round in alternating order, so that the
 // noise of a shared machine falls on both sides alike. A driver prints one
-// Markdown table row per figure on standard output; bench/run.sh gathers
+// Markdown table row per figure on standard output; scripts/bench.sh gathers
 // the rows into the table and bench/RESULTS.md.
 #pragma once
 

@@ -28,7 +28,8 @@ static double round_trips(const std::vector<std::string>& argv, const char* answ
     const std::string& program = argv[0];
     int out[2];
     if (pipe(out) != 0) die("pipe failed");
-    testkit::Process& echo = start(argv, {.in = testkit::discard, .out = out[1], .err = testkit::discard});
+    testkit::Process& echo =
+        start(argv, {.in = testkit::discard, .out = out[1], .err = testkit::discard});
     close(out[1]);
     std::thread reader([fd = out[0]] {
         char buf[65536];

@@ -41,7 +41,7 @@ void remove_ipc(const std::string& dir);
 // A fresh directory under /tmp; removed, with every System V object whose key
 // ftok() makes from it, when the object goes.
 class ScratchDir {
-public:
+   public:
     explicit ScratchDir(std::string_view label = "scene");
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
@@ -50,7 +50,7 @@ public:
     const std::string& path() const { return path_; }
     void remove_ipc() const { testkit::remove_ipc(path_); }
 
-private:
+   private:
     std::string path_;
 };
 
@@ -64,8 +64,8 @@ inline constexpr int piped = -1;
 inline constexpr int discard = -2;
 
 struct StartOptions {
-    std::string name;           // label in transcripts; defaults to the program's name
-    std::string cwd;            // defaults to the scene's directory
+    std::string name;              // label in transcripts; defaults to the program's name
+    std::string cwd;               // defaults to the scene's directory
     bool drop_privileges = false;  // run as nobody, without raw-socket rights
     int max_open_files = 0;        // RLIMIT_NOFILE for the program; 0 leaves it as it is
     std::vector<std::string> env;  // extra NAME=VALUE entries
@@ -77,7 +77,7 @@ struct StartOptions {
 class Scene;
 
 class Process {
-public:
+   public:
     const std::string& name() const { return name_; }
     pid_t pid() const { return pid_; }
 
@@ -119,7 +119,7 @@ public:
     // (wait4's count).
     double cpu_seconds() const;
 
-private:
+   private:
     friend class Scene;
     struct Pipe {
         int fd = -1;
@@ -144,7 +144,7 @@ private:
 };
 
 class Scene {
-public:
+   public:
     using LineHandler = std::function<void(const Process&, Stream, std::string_view line)>;
 
     explicit Scene(std::string_view label = "scene");
@@ -175,7 +175,7 @@ public:
     // Called with every complete line any process prints.
     LineHandler on_line;
 
-private:
+   private:
     friend class Process;
     ScratchDir scratch_;
     std::deque<std::unique_ptr<Process>> procs_;

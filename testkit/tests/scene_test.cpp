@@ -20,9 +20,11 @@ std::string read_to_end(int fd, Duration timeout = default_timeout) {
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return text + "<timeout>";
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
+            return text + "<timeout>";
         char buf[256];
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) return text;
@@ -75,8 +77,8 @@ TEST(Scene, ACallersStandardStreamBesideThePipes) {
     close(caught[1]);
     Process* sh = nullptr;
     try {
-        sh = &scene.start("/bin/sh", {"-c", "echo to-out; echo to-err >&2"},
-                          {.err = STDOUT_FILENO});
+        sh =
+            &scene.start("/bin/sh", {"-c", "echo to-out; echo to-err >&2"}, {.err = STDOUT_FILENO});
     } catch (...) {
     }
     dup2(saved, STDOUT_FILENO);
@@ -91,8 +93,8 @@ TEST(Scene, ACallersStandardStreamBesideThePipes) {
 
 TEST(Scene, CpuSecondsOfAnEndedProgramAreWhatItUsed) {
     Scene scene("scene-cpu");
-    auto& sh = scene.start("/bin/sh",
-                           {"-c", "i=0; while [ $i -lt 300000 ]; do i=$((i + 1)); done"});
+    auto& sh =
+        scene.start("/bin/sh", {"-c", "i=0; while [ $i -lt 300000 ]; do i=$((i + 1)); done"});
     EXPECT_EXIT_CODE(sh.wait_exit(60s), 0);
     // Reaped: its pid names no process of ours any more, yet what it used is
     // known (its /proc entry is gone: this used to say 0).
