@@ -165,9 +165,11 @@ static Run serve(const Server& server, Kind kind, int n, const std::string& payl
         std::lock_guard lock(last_mutex);
         last = std::max(last, now());
     };
+    // For a burst: every client thread is made first, then all connect at
+    // once. It lives as long as the threads: one may still be leaving its
+    // wait when this thread has passed it.
+    std::barrier ready(kind == Kind::burst ? n + 1 : 1);
     if (kind == Kind::burst) {
-        // Every client thread is made first; then all connect at once.
-        std::barrier ready(n + 1);
         for (int i = 0; i < n; ++i) {
             clients.emplace_back([&] {
                 ready.arrive_and_wait();
