@@ -1,30 +1,20 @@
 #include "bench/bench.hpp"
 
-#include <fcntl.h>
 #include <rpc/pmap_clnt.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
 
 #include "testkit/isolate.hpp"
 #include "testkit/proc.hpp"
-#include "testkit/scene.hpp"
 
 namespace bench {
-
-// Programs spawned and not yet reaped, for die() to stop. The drivers start
-// and stop programs from their main thread only.
-static std::vector<pid_t> spawned;
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -99,44 +89,21 @@ std::string fmt(double value, const char* unit, int decimals) {
     return text;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
-            const std::string& cwd) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) die(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
-        setpgid(0, 0);
-        int null = open("/dev/null", O_RDWR);
-        dup2(in_fd >= 0 ? in_fd : null, 0);
-        dup2(out_fd >= 0 ? out_fd : null, 1);
-        dup2(err_fd >= 0 ? err_fd : null, 2);
-        // Only the three standard descriptors go to the program.
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        execv(args[0], args.data());
-        _exit(127);
+testkit::Scene& scene() {
+    try {
+        static testkit::Scene scene("bench");
+        return scene;
+    } catch (const std::exception& e) {
+        die(e.what());
     }
-    setpgid(pid, pid);
-    spawned.push_back(pid);
-    return pid;
 }
 
-int wait_for(pid_t pid, double* cpu_seconds) {
-    int status;
-    pid_t got;
-    rusage usage{};
-    while ((got = wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
+testkit::Process& start(const std::vector<std::string>& argv, testkit::StartOptions options) {
+    try {
+        return scene().start(argv[0], {argv.begin() + 1, argv.end()}, std::move(options));
+    } catch (const std::exception& e) {
+        die(e.what());
     }
-    if (cpu_seconds) {
-        *cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    }
-    // Reaped (or not ours to reap): from now on its pid, and its group id,
-    // may belong to another process, which die() must not kill.
-    spawned.erase(std::remove(spawned.begin(), spawned.end(), pid), spawned.end());
-    return got < 0 ? -1 : status;
 }
 
 double peak_rss_kb(pid_t pid) {
@@ -146,12 +113,6 @@ double peak_rss_kb(pid_t pid) {
     if (at == std::string::npos || std::sscanf(status.c_str() + at + 1, "VmHWM: %lf kB", &kb) != 1)
         return 0;
     return kb;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(-pid, SIGKILL);
-    wait_for(pid);
 }
 
 std::string bin(const std::string& program) {
@@ -177,13 +138,6 @@ bool wait_until(const std::function<bool()>& ready, double seconds,
     return true;
 }
 
-pid_t start_rpcbind() {
-    pid_t rpcbind = spawn({"/usr/sbin/rpcbind", "-w", "-f"});
-    if (!wait_until([] { return access("/run/rpcbind.sock", F_OK) == 0; }))
-        die("rpcbind did not start");
-    return rpcbind;
-}
-
 bool rpc_registered(unsigned long program, unsigned long version) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -198,11 +152,9 @@ void isolate_or_die() {
 
 void die(const std::string& why) {
     std::fprintf(stderr, "bench: %s\n", why.c_str());
-    // Programs left running would hold their ports, and the namespaces with
+    // Through exit(), so that the scene's destructor stops the programs:
+    // left running, they would hold their ports, and the namespaces with
     // them, past the driver's end.
-    std::vector<pid_t> left;
-    left.swap(spawned);
-    for (pid_t pid : left) stop(pid);
     std::exit(1);
 }
 

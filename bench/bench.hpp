@@ -1,10 +1,10 @@
-// What the benchmark drivers share: a clock, medians, starting and stopping
-// programs, and the one format every figure is reported in.
+// What the benchmark drivers share: a clock, medians, the scene their
+// programs run in, and the one format every figure is reported in.
 //
 // Every figure is a ratio between our program and a reference that runs in
 // the same invocation, round after round in alternating order, so that the
 // noise of a shared machine falls on both sides alike. A driver prints one
-// Markdown table row per figure on standard output; bench/run.sh gathers
+// Markdown table row per figure on standard output; scripts/bench.sh gathers
 // the rows into the table and bench/RESULTS.md.
 #pragma once
 
@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "testkit/scene.hpp"
 
 namespace bench {
 
@@ -70,23 +72,25 @@ void print(const Row& row);
 // Figures rendered with a unit ("12.3 MB/s", "41.0 us").
 std::string fmt(double value, const char* unit, int decimals = 1);
 
-// Start argv with the given descriptors as its standard input, output and
-// error (-1: /dev/null), in a process group of its own. die() stops every
-// program started here that was not stopped or waited for.
-pid_t spawn(const std::vector<std::string>& argv, int in_fd = -1, int out_fd = -1, int err_fd = -1,
-            const std::string& cwd = "");
+// The scene every program of the driver runs in, with its scratch directory
+// as their working directory. A static: exit(), die()'s included, stops the
+// programs still running and removes the directory.
+testkit::Scene& scene();
 
-// Kill a spawned program's process group and reap it.
-void stop(pid_t pid);
+// Start argv[0] (a path) with the arguments after it in the scene. Its
+// standard streams go where `options` say, by default all to /dev/null: a
+// driver reads what it measures itself, from descriptors of its own, so that
+// no transcript is kept on the side of what it times. Ends the driver if the
+// program cannot start.
+testkit::Process& start(const std::vector<std::string>& argv,
+                        testkit::StartOptions options = {.in = testkit::discard,
+                                                         .out = testkit::discard,
+                                                         .err = testkit::discard});
 
 // The peak resident size (VmHWM) of a running program, in KB; 0 if unknown.
 // Taken from /proc rather than from wait4's ru_maxrss, which also counts
 // what the forking driver held before the exec.
 double peak_rss_kb(pid_t pid);
-
-// Wait for a program to end; its wait status, or -1. With `cpu_seconds`,
-// also the CPU time (user + system) it used in all.
-int wait_for(pid_t pid, double* cpu_seconds = nullptr);
 
 // The directory of the built programs (bin/ beside bench/).
 std::string bin(const std::string& program);
@@ -98,19 +102,18 @@ std::string here(const std::string& program);
 bool wait_until(const std::function<bool()>& ready, double seconds = 10,
                 std::chrono::microseconds pause = std::chrono::milliseconds(1));
 
-// Start rpcbind (in the driver's private namespaces) and wait until its
-// socket is there; ends the driver if it does not come.
-pid_t start_rpcbind();
-
-// Whether the port mapper on 127.0.0.1 has program and version on UDP.
+// Whether the port mapper on 127.0.0.1 has program and version on UDP: one
+// question within this process, quick enough to be asked every few hundred
+// microseconds while a start-up is timed (rpc/portmapper.hpp asks rpcinfo,
+// a process per question).
 bool rpc_registered(unsigned long program, unsigned long version);
 
 // Move into private network, IPC and mount namespaces (root only), or end
 // the driver saying why: whole programs bind fixed ports.
 void isolate_or_die();
 
-// Report why on standard error, stop the programs still running and end the
-// driver with status 1.
+// Report why on standard error and end the driver with status 1 (the scene
+// then stops the programs still running).
 [[noreturn]] void die(const std::string& why);
 
 }  // namespace bench

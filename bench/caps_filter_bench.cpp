@@ -51,7 +51,9 @@ static double run(const std::vector<std::string>& argv, const std::string& in,
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) die("pipe failed");
     double start = now();
-    pid_t pid = spawn(argv, to[0], from[1]);
+    testkit::Process& filter =
+        bench::start(argv, {.in = to[0], .out = from[1], .err = testkit::discard});
+    pid_t pid = filter.pid();
     close(to[0]);
     close(from[1]);
 
@@ -82,7 +84,8 @@ static double run(const std::vector<std::string>& argv, const std::string& in,
     double elapsed = now() - start;
     writer.join();
     close(from[0]);
-    wait_for(pid, &last_cpu_seconds);
+    if (!filter.wait_exit()) die(argv[0] + " did not end after its input");
+    last_cpu_seconds = filter.cpu_seconds();
     if (!same || got != expected.size())
         die(argv[0] + ": output differs from the expected conversion (" + std::to_string(got) +
             " bytes)");
@@ -104,10 +107,14 @@ int main(int argc, char** argv) {
     const Side sides[] = {
         {{bin("CapsFilter")}, "CapsFilter", "", 0},
         {{"/usr/bin/tr", "a-z", "A-Z"}, "tr a-z A-Z", ">= 1.0x", 1.0},
-        {{here("ref-caps-filter"), "plain"}, "C filter, 64 KiB blocks, strnlen and a test per byte",
-         "", 0},
-        {{here("ref-caps-filter"), "vector"}, "C filter, 64 KiB blocks, vectorised conversion",
-         ">= 1.0x", 1.0},
+        {{here("ref-caps-filter"), "plain"},
+         "C filter, 64 KiB blocks, strnlen and a test per byte",
+         "",
+         0},
+        {{here("ref-caps-filter"), "vector"},
+         "C filter, 64 KiB blocks, vectorised conversion",
+         ">= 1.0x",
+         1.0},
         {{"/bin/cat"}, "cat in its place: the pipe ceiling", ">= 0.7x", 0.7},
     };
     std::vector<std::vector<double>> rss(std::size(sides)), cpu(std::size(sides));

@@ -24,8 +24,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <cstring>
 #include <mutex>
@@ -89,8 +89,7 @@ static Fd connect_to_service(double deadline) {
     timeval patience{ms / 1000, (ms % 1000) * 1000};
     setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     sockaddr_in service = testkit::endpoint("127.0.0.1", 8002);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&service), sizeof service) != 0)
-        return Fd();
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&service), sizeof service) != 0) return Fd();
     return fd;
 }
 
@@ -108,16 +107,17 @@ static Fd open_client(bool connect_back, double deadline) {
         send(control.get(), &addr, sizeof addr, MSG_NOSIGNAL) != sizeof addr)
         return Fd();
     pollfd p{listener.get(), POLLIN, 0};
-    return Fd(poll(&p, 1, ms_until(deadline)) == 1 ? accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)
-                                      : -1);
+    return Fd(poll(&p, 1, ms_until(deadline)) == 1
+                  ? accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)
+                  : -1);
 }
 
 enum class Kind { streaming, concurrent, burst };
 
 struct Server {
     std::vector<std::string> argv;
-    bool connect_back;   // CaseFolder's way, else the echo's
-    bool lowers;         // answers with capitals made small
+    bool connect_back;  // CaseFolder's way, else the echo's
+    bool lowers;        // answers with capitals made small
 };
 
 // What one run measured.
@@ -148,7 +148,8 @@ static constexpr double patience = 10;
 
 static Run serve(const Server& server, Kind kind, int n, const std::string& payload) {
     const std::string expected = server.lowers ? lowered(payload) : payload;
-    pid_t pid = spawn(server.argv);
+    testkit::Process& process = start(server.argv);
+    pid_t pid = process.pid();
     if (!wait_until([] { return testkit::tcp_listening(8002); }))
         die(server.argv[0] + " does not listen on 8002");
 
@@ -164,9 +165,11 @@ static Run serve(const Server& server, Kind kind, int n, const std::string& payl
         std::lock_guard lock(last_mutex);
         last = std::max(last, now());
     };
+    // For a burst: every client thread is made first, then all connect at
+    // once. It lives as long as the threads: one may still be leaving its
+    // wait when this thread has passed it.
+    std::barrier ready(kind == Kind::burst ? n + 1 : 1);
     if (kind == Kind::burst) {
-        // Every client thread is made first; then all connect at once.
-        std::barrier ready(n + 1);
         for (int i = 0; i < n; ++i) {
             clients.emplace_back([&] {
                 ready.arrive_and_wait();
@@ -190,9 +193,8 @@ static Run serve(const Server& server, Kind kind, int n, const std::string& payl
             data.push_back(open_client(server.connect_back, now() + patience));
             if (!data.back().valid()) die(server.argv[0] + ": a client could not connect");
             if (kind == Kind::streaming) {
-                clients.emplace_back([&, d = std::move(data.back())] {
-                    client(d.get(), now() + patience);
-                });
+                clients.emplace_back(
+                    [&, d = std::move(data.back())] { client(d.get(), now() + patience); });
                 wait_until([&] { return first_answers > i || answered > i; }, patience,
                            std::chrono::microseconds(50));
             } else if (!server.connect_back) {
@@ -211,9 +213,9 @@ static Run serve(const Server& server, Kind kind, int n, const std::string& payl
     Run run;
     run.seconds = last - start;
     run.answered = answered;
-    run.cpu_seconds = testkit::cpu_seconds(pid);
+    run.cpu_seconds = process.cpu_seconds();
     run.peak_kb = peak_rss_kb(pid);
-    stop(pid);
+    process.stop();
     // In a burst, clients whose connects the kernel dropped for too long are
     // counted; otherwise every client must be answered.
     if (kind != Kind::burst && answered != n)
@@ -267,8 +269,8 @@ int main(int argc, char** argv) {
         std::string what =
             "CaseFolder, " + std::to_string(streaming_clients) + " clients x 1 MB, streaming";
         for (size_t k : {1, 2}) {
-            Ratio ratio = speed_ratio({field(runs[0], &Run::seconds), field(runs[k], &Run::seconds)},
-                                      Figure::time);
+            Ratio ratio = speed_ratio(
+                {field(runs[0], &Run::seconds), field(runs[k], &Run::seconds)}, Figure::time);
             print({what, fmt(median(field(runs[0], &Run::seconds)), "s", 2),
                    fmt(median(field(runs[k], &Run::seconds)), "s", 2) +
                        (k == 1 ? echo50_name : echo64k_name),
@@ -312,7 +314,8 @@ int main(int argc, char** argv) {
             return v;
         };
         auto figure = [&](size_t k) {
-            return std::to_string(static_cast<int>(median(answered(k)))) + " answered, the last after " +
+            return std::to_string(static_cast<int>(median(answered(k)))) +
+                   " answered, the last after " +
                    fmt(median(field(runs[k], &Run::seconds)), "s", 2);
         };
         Ratio ratio = size_ratio(answered(0), answered(1));

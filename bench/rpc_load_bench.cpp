@@ -16,6 +16,7 @@
 
 #include "bench/bench.hpp"
 #include "rpc/mathprog.hpp"
+#include "rpc/portmapper.hpp"
 #include "rpc/power/power.hpp"
 
 using namespace bench;
@@ -35,9 +36,10 @@ struct Figures {
 static Figures load(const std::vector<std::string>& argv, unsigned long program, int clients,
                     int passes) {
     pmap_unset(program, 1);
-    pid_t pid = spawn(argv);
-    if (!wait_until([&] { return rpc_registered(program, 1); }))
-        die(argv[0] + " did not register");
+    testkit::Process& server = start(argv);
+    // On both protocols: a server registers one after the other, and the
+    // clients here come over TCP.
+    if (!portmapper::wait_registered(scene(), program, 1)) die(argv[0] + " did not register");
 
     std::vector<CLIENT*> handles;
     for (int i = 0; i < clients; ++i) {
@@ -57,9 +59,9 @@ static Figures load(const std::vector<std::string>& argv, unsigned long program,
     }
     Figures f;
     f.calls_per_second = static_cast<double>(clients) * passes / (now() - start);
-    f.peak_kb = peak_rss_kb(pid);
+    f.peak_kb = peak_rss_kb(server.pid());
     for (CLIENT* clnt : handles) clnt_destroy(clnt);
-    stop(pid);
+    server.stop();
     pmap_unset(program, 1);
     return f;
 }
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
     getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
-    pid_t rpcbind = start_rpcbind();
+    if (!portmapper::start(scene())) die("rpcbind does not answer");
 
     struct Case {
         std::string name;
@@ -112,5 +114,4 @@ int main(int argc, char** argv) {
                fmt(median(rate_o), "calls/s", 0), fmt(median(rate_r), "calls/s", 0) + ref_name,
                rate, ">= 0.9x", rate.median >= 0.9});
     }
-    stop(rpcbind);
 }

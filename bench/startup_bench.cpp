@@ -1,19 +1,17 @@
 // Start-up time and peak memory of our programs, each against a minimal C
 // program doing the same set-up (ref/startup.c, ref/rpc_server.c).
 //
-// A run starts the program with pipes for standard input and output in a
-// scratch directory, waits until it is ready (its first line, its answer to
-// one record, its listening port or its registration with the port mapper),
-// takes its peak resident size so far from the kernel (VmHWM) and kills it. Ours and the reference
-// alternate, round after round.
+// A run starts the program with pipes for standard input and output in the
+// driver's scratch directory, waits until it is ready (its first line, its
+// answer to one record, its listening port or its registration with the
+// port mapper), takes its peak resident size so far from the kernel (VmHWM)
+// and kills it. Ours and the reference alternate, round after round.
 //
 // Covered: the programs that reach their first line, or ready state, on
 // their own (the pipe readers with their producers linked beside them).
 // Those that only start within a scenario (waiting for a peer, a FIFO, a
 // signal or shared memory that a partner makes) are not.
-#include <poll.h>
 #include <rpc/pmap_clnt.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -24,6 +22,7 @@
 
 #include "bench/bench.hpp"
 #include "rpc/mathprog.hpp"
+#include "rpc/portmapper.hpp"
 #include "rpc/power/power.hpp"
 #include "testkit/net.hpp"
 #include "testkit/scene.hpp"
@@ -48,53 +47,25 @@ struct Case {
     uint16_t port = 0;          // Ready::listening: the TCP port on 127.0.0.1
 };
 
-// Reads the program's output until `enough` bytes or a line end came.
-bool read_until_ready(int fd, Ready ready) {
-    char buf[256];
-    size_t got = 0;
-    while (true) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) return false;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-        if (ready == Ready::line && std::memchr(buf, '\n', static_cast<size_t>(n))) return true;
-        if (ready == Ready::bytes56 && got >= 56) return true;
-    }
-}
-
 // Polls, with short sleeps, a condition that only the kernel can tell.
 bool poll_until(const std::function<bool()>& ready) {
     return wait_until(ready, 10, std::chrono::microseconds(200));
 }
 
-// The directory the programs run in. A static, so that exit() removes it,
-// with any System V object keyed on it, however the driver ends (die()
-// ends it through exit() too, once it has stopped the programs).
-const std::string& scratch_dir() {
-    try {
-        static const testkit::ScratchDir dir("bench");
-        return dir.path();
-    } catch (const std::exception& e) {
-        die(e.what());
-    }
-}
-
-Figures run(const std::vector<std::string>& argv, const Case& c, const std::string& dir) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) die("pipe failed");
-    double start = now();
-    pid_t pid = spawn(argv, in[0], out[1], -1, dir);
-    close(in[0]);
-    close(out[1]);
-    if (!c.input.empty() &&
-        write(in[1], c.input.data(), c.input.size()) != static_cast<ssize_t>(c.input.size()))
-        die(c.name + ": could not write its input");
+Figures run(const std::vector<std::string>& argv, const Case& c) {
+    double start_time = now();
+    // Standard input and output on pipes of the scene: the input goes in
+    // through one, the first line or record comes out through the other.
+    testkit::Process& program =
+        start(argv, {.in = testkit::piped, .out = testkit::piped, .err = testkit::discard});
+    if (!c.input.empty() && !program.write(c.input)) die(c.name + ": could not write its input");
     bool ok = false;
     switch (c.ready) {
         case Ready::line:
+            ok = program.expect("\n");
+            break;
         case Ready::bytes56:
-            ok = read_until_ready(out[0], c.ready);
+            ok = program.read_bytes(56).has_value();
             break;
         case Ready::listening:
             ok = poll_until([&] { return testkit::tcp_listening(c.port); });
@@ -107,11 +78,9 @@ Figures run(const std::vector<std::string>& argv, const Case& c, const std::stri
             break;
     }
     Figures f;
-    f.seconds = now() - start;
-    f.rss_kb = peak_rss_kb(pid);
-    stop(pid);
-    close(in[1]);
-    close(out[0]);
+    f.seconds = now() - start_time;
+    f.rss_kb = peak_rss_kb(program.pid());
+    program.stop();
     if (!ok || f.rss_kb == 0) die(argv[0] + " did not get ready");
     // A listener must be gone before the next run binds the port again.
     if (c.ready == Ready::listening) poll_until([&] { return !testkit::tcp_listening(c.port); });
@@ -125,14 +94,14 @@ Figures run(const std::vector<std::string>& argv, const Case& c, const std::stri
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::stoi(argv[1]) : 21;
     isolate_or_die();
-    const std::string& dir = scratch_dir();
-    // The pipe readers start their producers as ./p1 and ./out.
-    for (const char* peer : {"p1", "out"}) {
-        if (symlink(bin(peer).c_str(), (dir + "/" + peer).c_str()) != 0)
-            die(std::string("cannot link ") + peer + " into " + dir);
+    // The pipe readers start their producers as ./p1 and ./out, from the
+    // scene's directory where every program runs.
+    try {
+        for (const char* peer : {"p1", "out"}) scene().install(peer);
+    } catch (const std::exception& e) {
+        die(e.what());
     }
-
-    pid_t rpcbind = start_rpcbind();
+    if (!portmapper::start(scene())) die("rpcbind does not answer");
 
     std::string record(56, '\0');
     std::memcpy(&record[4], "hello", 5);
@@ -200,12 +169,12 @@ int main(int argc, char** argv) {
         alternate(
             rounds,
             [&] {
-                ours.push_back(run(c.ours, c, dir));
+                ours.push_back(run(c.ours, c));
                 unset();
                 return 0.0;
             },
             [&] {
-                refs.push_back(run(c.ref, c, dir));
+                refs.push_back(run(c.ref, c));
                 unset();
                 return 0.0;
             });
@@ -220,5 +189,4 @@ int main(int argc, char** argv) {
         print({c.name + ": start-up to first line (or ready)", fmt(median(t_ours), "ms", 2),
                fmt(median(t_ref), "ms", 2) + " (C, same set-up)", t, "", true});
     }
-    stop(rpcbind);
 }

@@ -3,10 +3,12 @@
 // floor (a request and a reply with nothing to encode, decode or compute),
 // so the ratio is what the TriCalc codec, dispatcher and routine cost.
 //
-// rpcbind and TriCalcServer run in private namespaces of the driver's own.
+// rpcbind and TriCalcServer run in private namespaces of the driver's own;
+// the driver's scene stops them when it ends.
 #include <string>
 
 #include "bench/bench.hpp"
+#include "rpc/portmapper.hpp"
 #include "rpc/tricalc/tricalc.hpp"
 
 using namespace bench;
@@ -23,9 +25,9 @@ int main(int argc, char** argv) {
     int rounds = argc > 2 ? std::stoi(argv[2]) : 7;
     isolate_or_die();
 
-    pid_t rpcbind = start_rpcbind();
-    pid_t server = spawn({bin("TriCalcServer")});
-    if (!wait_until([] { return rpc_registered(MATHPROG, INITIAL); }))
+    if (!portmapper::start(scene())) die("rpcbind does not answer");
+    start({bin("TriCalcServer")});
+    if (!portmapper::wait_registered(scene(), MATHPROG, INITIAL))
         die("TriCalcServer did not register");
 
     CLIENT* clnt = clnt_create("127.0.0.1", MATHPROG, INITIAL, "udp");
@@ -51,8 +53,6 @@ int main(int argc, char** argv) {
     };
     auto r = alternate(rounds, operate, null_call);
     clnt_destroy(clnt);
-    stop(server);
-    stop(rpcbind);
 
     Ratio ratio = speed_ratio(r, Figure::rate);
     print({"TriCalc calls over UDP (operate_1)", fmt(median(r.ours), "calls/s", 0),

@@ -28,7 +28,8 @@ static double round_trips(const std::vector<std::string>& argv, const char* answ
     const std::string& program = argv[0];
     int out[2];
     if (pipe(out) != 0) die("pipe failed");
-    pid_t pid = spawn(argv, -1, out[1]);
+    testkit::Process& echo =
+        start(argv, {.in = testkit::discard, .out = out[1], .err = testkit::discard});
     close(out[1]);
     std::thread reader([fd = out[0]] {
         char buf[65536];
@@ -55,7 +56,7 @@ static double round_trips(const std::vector<std::string>& argv, const char* answ
             die(program + ": wrong answer");
     }
     double rate = count / (now() - start);
-    stop(pid);
+    echo.stop();
     reader.join();  // the program is gone: its end of the pipe is closed
     return rate;
 }

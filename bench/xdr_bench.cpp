@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
         bench::Ratio ratio = bench::speed_ratio({fast, slow}, bench::Figure::time);
         bench::print({std::string("xdr_operations ") + op + " on xdrmem, per record",
                       bench::fmt(bench::median(fast), "ns", 1) + " (inline)",
-                      bench::fmt(bench::median(slow), "ns", 1) + " (field by field)", ratio, ">= 3x",
-                      ratio.median >= 3});
+                      bench::fmt(bench::median(slow), "ns", 1) + " (field by field)", ratio,
+                      ">= 3x", ratio.median >= 3});
     }
 }

@@ -149,8 +149,18 @@ bool Process::running() {
     return !status_;
 }
 
+void Process::stop() {
+    if (!group_ended_) kill(-pid_, SIGKILL);
+    group_ended_ = true;
+    scene_->reap(*this, true);
+    close_fd(in_fd_);
+    close_fd(out_.fd);
+    close_fd(err_.fd);
+}
+
 double Process::cpu_seconds() const {
-    return testkit::cpu_seconds(pid_);
+    // Once reaped, its pid may already name another process.
+    return status_ ? cpu_at_exit_ : testkit::cpu_seconds(pid_);
 }
 
 // --------------------------------------------------------------------- Scene
@@ -190,19 +200,51 @@ Process& Scene::start(const std::string& program, std::vector<std::string> args,
             throw std::runtime_error("cannot start " + path + ": " + std::strerror(errno));
     }
 
-    int in[2], out[2], err[2], report[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) ||
-        pipe2(report, O_CLOEXEC))
-        throw std::runtime_error(errno_text("pipe2"));
+    // Each standard stream: the descriptor the program takes as its own and,
+    // for a pipe of the scene, the end the scene keeps. A pipe's ends close
+    // themselves should anything here fail.
+    const int wanted[3] = {options.in, options.out, options.err};
+    Fd kept[3], pipe_ends[3], null_fd;
+    int given[3];
+    for (int i = 0; i < 3; ++i) {
+        if (wanted[i] == piped) {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(errno_text("pipe2"));
+            // The program reads standard input and writes the other two.
+            int theirs = i == 0 ? 0 : 1;
+            pipe_ends[i] = Fd(ends[theirs]);
+            kept[i] = Fd(ends[1 - theirs]);
+            given[i] = pipe_ends[i].get();
+        } else if (wanted[i] == discard) {
+            if (!null_fd.valid()) null_fd = Fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+            if (!null_fd.valid()) throw std::runtime_error(errno_text("/dev/null"));
+            given[i] = null_fd.get();
+        } else {
+            given[i] = wanted[i];
+        }
+    }
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(errno_text("pipe2"));
 
     pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error(errno_text("fork"));
+    if (pid < 0) {
+        close(report[0]);
+        close(report[1]);
+        throw std::runtime_error(errno_text("fork"));
+    }
     if (pid == 0) {
         // Child: only async-signal-safe calls until exec.
         setpgid(0, 0);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
+        // A caller's descriptor among 0..2 could be overwritten by an
+        // earlier dup2 below: lift it above them first.
+        for (int i = 0; i < 3; ++i)
+            if (given[i] < 3 && given[i] != i) given[i] = fcntl(given[i], F_DUPFD, 3);
+        for (int i = 0; i < 3; ++i) {
+            if (given[i] == i)
+                fcntl(i, F_SETFD, 0);  // its own stream: kept across the exec
+            else
+                dup2(given[i], i);
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -231,17 +273,12 @@ Process& Scene::start(const std::string& program, std::vector<std::string> args,
         _exit(127);
     }
     setpgid(pid, pid);  // also here, so a kill of the group never races the child
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
+    for (auto& end : pipe_ends) end.reset();
     close(report[1]);
     int failure = 0;
     ssize_t got = read(report[0], &failure, sizeof failure);
     close(report[0]);
     if (got == sizeof failure) {
-        close(in[1]);
-        close(out[0]);
-        close(err[0]);
         waitpid(pid, nullptr, 0);
         throw std::runtime_error("cannot start " + path + " in " + cwd + ": " +
                                  std::strerror(failure));
@@ -251,11 +288,11 @@ Process& Scene::start(const std::string& program, std::vector<std::string> args,
     proc->scene_ = this;
     proc->name_ = options.name.empty() ? program.substr(program.rfind('/') + 1) : options.name;
     proc->pid_ = pid;
-    proc->in_fd_ = in[1];
-    proc->out_.fd = out[0];
-    proc->err_.fd = err[0];
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    proc->in_fd_ = kept[0].release();
+    proc->out_.fd = kept[1].release();
+    proc->err_.fd = kept[2].release();
+    for (int fd : {proc->out_.fd, proc->err_.fd})
+        if (fd >= 0) fcntl(fd, F_SETFL, O_NONBLOCK);
     procs_.push_back(std::move(proc));
     return *procs_.back();
 }
@@ -333,23 +370,25 @@ bool Scene::until(const std::function<bool()>& ready, Duration timeout) {
 void Scene::reap(Process& p, bool block) {
     if (p.status_) return;
     int status;
+    rusage usage{};
     pid_t r;
-    do r = waitpid(p.pid_, &status, block ? 0 : WNOHANG);
+    do r = wait4(p.pid_, &status, block ? 0 : WNOHANG, &usage);
     while (r < 0 && errno == EINTR);
-    if (r == p.pid_) p.status_ = status;
+    if (r != p.pid_) return;
+    p.status_ = status;
+    p.cpu_at_exit_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    // While any process of the group lives, the kernel gives its id to no
+    // other process; once the group is empty it may, and a later kill of
+    // the group could reach a stranger's (pids come round again soon where
+    // pid_max is 32768).
+    if (kill(-p.pid_, 0) != 0 && errno == ESRCH) p.group_ended_ = true;
 }
 
 void Scene::stop_all() {
-    for (auto& p : procs_) {
-        // The group outlives its leader while a child of it runs; the kernel
-        // does not hand out a pid still in use as a group id, so this is safe
-        // even after the leader was reaped.
-        kill(-p->pid_, SIGKILL);
-        reap(*p, true);
-        close_fd(p->in_fd_);
-        close_fd(p->out_.fd);
-        close_fd(p->err_.fd);
-    }
+    // A group may outlive its leader while a child of it runs: it is
+    // killed even when the leader was reaped, unless it was seen empty.
+    for (auto& p : procs_) p->stop();
 }
 
 std::string describe_status(std::optional<int> status) {

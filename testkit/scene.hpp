@@ -6,6 +6,11 @@
 // program ever blocks on a full pipe and a transcript keeps the order in
 // which lines arrived. Tearing a scene down kills every process group it
 // started and removes the directory with the System V objects keyed on it.
+//
+// The benchmarks start their programs in a scene too, but hand them their
+// own descriptors (or /dev/null) instead of the scene's pipes: they time
+// whole programs, and a transcript kept on the side would add to what they
+// measure.
 #pragma once
 
 #include <sys/types.h>
@@ -36,7 +41,7 @@ void remove_ipc(const std::string& dir);
 // A fresh directory under /tmp; removed, with every System V object whose key
 // ftok() makes from it, when the object goes.
 class ScratchDir {
-public:
+   public:
     explicit ScratchDir(std::string_view label = "scene");
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
@@ -45,24 +50,34 @@ public:
     const std::string& path() const { return path_; }
     void remove_ipc() const { testkit::remove_ipc(path_); }
 
-private:
+   private:
     std::string path_;
 };
 
 enum class Stream { out, err };
 
+// Where a standard stream of a started program goes (StartOptions::in, out
+// and err): a pipe of the scene (the default), /dev/null, or a descriptor of
+// the caller's (any value >= 0), of which the program gets a copy and which
+// the scene neither reads nor closes.
+inline constexpr int piped = -1;
+inline constexpr int discard = -2;
+
 struct StartOptions {
-    std::string name;           // label in transcripts; defaults to the program's name
-    std::string cwd;            // defaults to the scene's directory
+    std::string name;              // label in transcripts; defaults to the program's name
+    std::string cwd;               // defaults to the scene's directory
     bool drop_privileges = false;  // run as nobody, without raw-socket rights
     int max_open_files = 0;        // RLIMIT_NOFILE for the program; 0 leaves it as it is
     std::vector<std::string> env;  // extra NAME=VALUE entries
+    // A stream that is not piped is not the scene's: write(), expect() and
+    // the transcript see nothing of it.
+    int in = piped, out = piped, err = piped;
 };
 
 class Scene;
 
 class Process {
-public:
+   public:
     const std::string& name() const { return name_; }
     pid_t pid() const { return pid_; }
 
@@ -95,10 +110,16 @@ public:
     std::optional<int> wait_exit(Duration timeout = default_timeout);
     bool running();
 
-    // Seconds of CPU (user + system) the process has used so far.
+    // Kill the program's process group now, reap the program and close the
+    // scene's pipes to it.
+    void stop();
+
+    // Seconds of CPU (user + system) the process has used so far; once it
+    // has been reaped, all it used, with the children it waited for
+    // (wait4's count).
     double cpu_seconds() const;
 
-private:
+   private:
     friend class Scene;
     struct Pipe {
         int fd = -1;
@@ -113,12 +134,17 @@ private:
     int in_fd_ = -1;
     Pipe out_, err_;
     std::optional<int> status_;
+    double cpu_at_exit_ = 0;
+    // Its process group has ended: killed by stop(), or found empty when
+    // the program was reaped. From then on the group id may be given to
+    // another process, whose group a kill must not reach.
+    bool group_ended_ = false;
 
     bool expect_in(Pipe& p, std::string_view text, Duration timeout);
 };
 
 class Scene {
-public:
+   public:
     using LineHandler = std::function<void(const Process&, Stream, std::string_view line)>;
 
     explicit Scene(std::string_view label = "scene");
@@ -149,7 +175,7 @@ public:
     // Called with every complete line any process prints.
     LineHandler on_line;
 
-private:
+   private:
     friend class Process;
     ScratchDir scratch_;
     std::deque<std::unique_ptr<Process>> procs_;
