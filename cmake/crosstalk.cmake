@@ -69,7 +69,9 @@ endfunction()
 # crosstalk_test(NAME source... [LIBS lib...] [DEPENDS target...] [LABELS label...])
 # A GoogleTest executable whose tests run the programs named in DEPENDS.
 # Each test case runs as its own process (and so in its own namespaces).
-# Label "threaded" marks tests of threaded programs (run again under tsan).
+# Label "threaded" marks tests of threaded programs (run again under tsan);
+# labels "load" and "hostile" mark the tests the reliability report runs,
+# each of which records RecordProperty("programs"/"attack"/"checked").
 function(crosstalk_test name)
   cmake_parse_arguments(arg "" "" "LIBS;DEPENDS;LABELS" ${ARGN})
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
@@ -78,8 +80,13 @@ function(crosstalk_test name)
   if(arg_DEPENDS)
     add_dependencies(${name} ${arg_DEPENDS})
   endif()
+  # Each test case also leaves its result in <build>/test-results/SUITE.TEST.xml,
+  # with the properties it recorded: a load or hostile test records what it
+  # does to the programs and what it checks, which the reliability report
+  # (scripts/reliability.sh) reads from there.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
+    XML_OUTPUT_DIR ${CMAKE_BINARY_DIR}/test-results
     PROPERTIES TIMEOUT 300)
   # Labels and costs are set once the tests are discovered: handed over with
   # the other properties, a list of labels would fall apart into separate words.

@@ -8,3 +8,11 @@ say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
 # An error the script cannot go on from: named after the script, on
 # standard error, then the script's exit.
 die() { printf '%s: %s\n' "$me" "$*" >&2; exit "${die_status:-1}"; }
+
+# The build directory of a CMake preset (as CMakePresets.json names them).
+build_dir() {
+    case $1 in
+        default) echo build ;;
+        *) echo "build-$1" ;;
+    esac
+}

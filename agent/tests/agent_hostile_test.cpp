@@ -25,6 +25,11 @@ std::string key_text(key_t key) {
 // read every trip request and forge taxi reports. The agent must refuse it
 // and stop with its own set-up message.
 TEST(AgentHostile, AgentRefusesAQueueMadeByAnotherUser) {
+    RecordProperty("programs", "Agent");
+    RecordProperty("attack", "user nobody makes the agent queue first (mode 0666)");
+    RecordProperty("checked",
+                   "refused with key and owner, then \"Could not createmessage queue: Permission "
+                   "denied\", status 0");
     REQUIRE_ROOT();
     Scene scene{"agent-hostile"};
     key_t key = ftok(scene.dir().c_str(), agent_project_id);
@@ -45,6 +50,10 @@ TEST(AgentHostile, AgentRefusesAQueueMadeByAnotherUser) {
 // spot 3: the customer must not send its request there. It says why once
 // and ends, rather than asking again and again.
 TEST(AgentHostile, CustomerRefusesObjectsMadeByAnotherUser) {
+    RecordProperty("programs", "customer");
+    RecordProperty("attack",
+                   "user nobody makes the spot table and queue first, spot 3 naming a process");
+    RecordProperty("checked", "refused once, status 1; no request put in the foreign queue");
     REQUIRE_ROOT();
     Scene scene{"agent-hostile"};
     key_t key = ftok(scene.dir().c_str(), agent_project_id);

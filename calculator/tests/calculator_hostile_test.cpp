@@ -55,6 +55,14 @@ std::string contents(const std::string& path) {
 // a report and goes on serving; later overflows of the episode are dropped
 // at once, without a second signal, until "B" has a reader.
 TEST(CalculatorHostile, PidThatIsNotCalculatorB) {
+    RecordProperty("programs", "CalcPrimary");
+    RecordProperty("attack",
+                   "the handover segment names a live process that is not calculator B (it catches "
+                   "SIGUSR1 and never reads \"B\"); A's table full, then overflows");
+    RecordProperty(
+        "checked",
+        "one SIGUSR1 in the episode; the request dropped with a report once opening \"B\" times "
+        "out, later ones at once; A serves on, and hands over again once \"B\" has a reader");
     Scene scene("calc-not-b");
     Handover handover(scene);
     Usr1Catcher stranger;
@@ -92,6 +100,13 @@ TEST(CalculatorHostile, PidThatIsNotCalculatorB) {
 // or by a signal it handles, unless another calculator B has published its
 // own since.
 TEST(CalculatorHostile, CalculatorBWithdrawsItsPidWhenItEnds) {
+    RecordProperty("programs", "calc-b");
+    RecordProperty("attack",
+                   "calc-b ended by SIGTERM, SIGINT and SIGHUP, after a newer calc-b published its "
+                   "pid, and by a plain file planted as \"B\"");
+    RecordProperty("checked",
+                   "its pid taken out of the handover segment each time, unless the newer one's "
+                   "stands there; the file refused (\"not a FIFO\"), status 1");
     Scene scene("calc-b-ends");
     Handover handover(scene);
     ASSERT_TRUE(handover.ok());
@@ -127,6 +142,13 @@ TEST(CalculatorHostile, CalculatorBWithdrawsItsPidWhenItEnds) {
 // stopped waiting for it. That answer must not pass for the answer to the
 // client's next request: the client, with no word on its close, ends.
 TEST(CalculatorHostile, LateAnswerToACloseIsNotTheNextAnswer) {
+    RecordProperty("programs", "TripleAsker, dispatcher");
+    RecordProperty("attack",
+                   "a close (code 5) and a request sent while the dispatcher holds calculator A "
+                   "back for 3 s, so the answer to the close comes late");
+    RecordProperty("checked",
+                   "the late answer is not taken for the next one: the client reports the "
+                   "unconfirmed close and ends with status 0, printing no result");
     Scene scene("calc-late");
     Process& dispatcher = scene.start("dispatcher", {"-d", "3"});
     ASSERT_TRUE(dispatcher.expect("Dispatching requests from SERVER to CalcPrimary"));
@@ -148,6 +170,14 @@ TEST(CalculatorHostile, LateAnswerToACloseIsNotTheNextAnswer) {
 // place is free again. Calculator A frees it at the next recount, calc-b
 // when a new client needs a place.
 TEST(CalculatorHostile, ClientsThatLeaveFreeTheirPlaces) {
+    RecordProperty("programs", "CalcPrimary, calc-b");
+    RecordProperty("attack",
+                   "TripleAskers that ask once and leave without a close (code 5); 17 clients of "
+                   "calc-b that leave their places behind");
+    RecordProperty(
+        "checked",
+        "A frees their places at the next recount (three new clients admitted, the one that stayed "
+        "still counted); calc-b frees one when a new client needs it, without a report");
     {
         Scene scene("calc-gone-a");
         Process& dispatcher = scene.start("dispatcher");  // no calculator B
@@ -202,6 +232,13 @@ TEST(CalculatorHostile, ClientsThatLeaveFreeTheirPlaces) {
 // "B") is refused, as is a plain file there: nothing is written into, or
 // read from, what the link points at.
 TEST(CalculatorHostile, FixedFifoNamesRefuseLinksAndFiles) {
+    RecordProperty("programs", "TripleAsker, dispatcher, calc-b, CalcPrimary");
+    RecordProperty(
+        "attack",
+        "a symbolic link to a file elsewhere, or a plain file, planted as \"SERVER\" or \"B\"");
+    RecordProperty("checked",
+                   "each refuses it with its report and status (CalcPrimary drops the request); "
+                   "neither the file nor what the link points at changes");
     struct Case {
         std::string program, fifo;
         bool link;                             // a link to a file outside, or a plain file
@@ -266,6 +303,9 @@ TEST(CalculatorHostile, FixedFifoNamesRefuseLinksAndFiles) {
 // open to all, naming a process as calculator B. Calculator A and B refuse
 // it, naming the key and the owner, and stop with their own messages.
 TEST(CalculatorHostile, CalculatorsRefuseAHandoverSegmentMadeByAnotherUser) {
+    RecordProperty("programs", "CalcPrimary, calc-b");
+    RecordProperty("attack", "user nobody makes the handover segment first (mode 0666)");
+    RecordProperty("checked", "each refused with key and owner, then its own report");
     REQUIRE_ROOT();
     struct Case {
         const char* program;

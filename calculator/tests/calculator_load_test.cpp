@@ -104,6 +104,15 @@ std::optional<int> reap(Scene& scene, pid_t pid, Duration timeout = default_time
 // fit, the fifth goes to calculator B, and A holds no descriptor of a client
 // that has closed.
 TEST(CalculatorLoad, ClientsComeAndGoWhileRecountsArrive) {
+    RecordProperty("programs", "CalcPrimary");
+    RecordProperty("attack",
+                   "40 rounds of clients closing (code 5) and new ones arriving, a SIGUSR1 recount "
+                   "in every round with requests in flight; 10 TripleAsker processes starting, "
+                   "asking, closing and ending");
+    RecordProperty(
+        "checked",
+        "every reply right and from calculator A; the table as new at the end (four fit, the fifth "
+        "goes to B); no reply FIFO of a closed client kept; every client process reaped");
     Scene scene("calc-load");
     Calculator calc(scene);
     ASSERT_GT(calc.a_pid, 0);
@@ -207,6 +216,13 @@ TEST(CalculatorLoad, ClientsComeAndGoWhileRecountsArrive) {
 // reply FIFO. Calculator A gives up on it, says so, and goes on answering
 // the others.
 TEST(CalculatorLoad, ClientGoneBeforeItsReplyDoesNotStallTheOthers) {
+    RecordProperty("programs", "CalcPrimary");
+    RecordProperty(
+        "attack",
+        "a TripleAsker killed right after its request: its reply FIFO is never opened for reading");
+    RecordProperty("checked",
+                   "A gives up on it after 5 s with a report and answers the next client; the gone "
+                   "client takes no place; descriptors back to their count");
     Scene scene("calc-gone");
     Calculator calc(scene);
     ASSERT_GT(calc.a_pid, 0);
@@ -244,6 +260,14 @@ TEST(CalculatorLoad, ClientGoneBeforeItsReplyDoesNotStallTheOthers) {
 // end of its input and ends with status 0; a client's next request fails
 // with a report and status 0; nothing of the scenario is left running.
 TEST(CalculatorLoad, DispatcherKilledUnderCalculatorA) {
+    RecordProperty("programs", "CalcPrimary");
+    RecordProperty("attack",
+                   "the dispatcher killed (SIGKILL) with 50 requests on their way and a "
+                   "TripleAsker mid-session");
+    RecordProperty("checked",
+                   "A ends with status 0 at the end of its input; every answer it gave whole and "
+                   "right; the client reports the broken FIFO and ends with status 0; nothing of "
+                   "the scenario left running or unreaped");
     Scene scene("calc-dispatcher");
     Calculator calc(scene);
     ASSERT_GT(calc.a_pid, 0);

@@ -35,6 +35,9 @@ std::string contents(const std::string& path) {
 // the talk or speak in it. Each program refuses, naming the key and the
 // owner, and stops with its own set-up message.
 TEST(ChatHostile, RefusesObjectsMadeByAnotherUser) {
+    RecordProperty("programs", "DuoChat, RelayTalker, chat-relay");
+    RecordProperty("attack", "user nobody makes the seat table or the queue first (mode 0666)");
+    RecordProperty("checked", "each refused with key and owner, then its own report");
     REQUIRE_ROOT();
     struct Case {
         const char* program;
@@ -71,6 +74,9 @@ TEST(ChatHostile, RefusesObjectsMadeByAnotherUser) {
 // fifo-chat-server follows it; each refuses clearly and the file keeps its
 // bytes (MuxTalker would write its 266-byte sign-on over them).
 TEST(ChatHostile, RefusesAServerFifoThatIsASymbolicLink) {
+    RecordProperty("programs", "MuxTalker, fifo-chat-server");
+    RecordProperty("attack", "SERVER planted as a symbolic link to a file");
+    RecordProperty("checked", "both refuse; the file keeps its bytes");
     struct Case {
         const char* program;
         const char* report;
@@ -98,6 +104,9 @@ TEST(ChatHostile, RefusesAServerFifoThatIsASymbolicLink) {
 // A message holding ESC ] 0 ; ... BEL ESC [ 2 J is printed with its control
 // bytes escaped (UTF-8 as it came), by the FIFO client and the queue client.
 TEST(ChatHostile, ControlBytesInMessagesArePrintedEscaped) {
+    RecordProperty("programs", "MuxTalker, RelayTalker");
+    RecordProperty("attack", "a message holding ESC ] 0 ; ... BEL ESC [ 2 J");
+    RecordProperty("checked", "printed escaped, UTF-8 as it came");
     {
         Scene scene{"chat-hostile"};
         mkfifo(scene.path(server_fifo).c_str(), 0600);

@@ -25,6 +25,14 @@ std::string heard(const Process& from, const std::string& text) {
 }  // namespace
 
 TEST(RelayLoad, RelayKilledMidExchangeAndStartedAgain) {
+    RecordProperty("programs", "RelayTalker");
+    RecordProperty("attack",
+                   "chat-relay killed mid-exchange under three RelayTalkers; five lines written "
+                   "while no relay runs; a new relay started");
+    RecordProperty(
+        "checked",
+        "no client crashes, reports or spins (under 1 s CPU); every waiting line handed on by the "
+        "new relay; descriptors and threads unchanged; the killed relay reaped");
     Scene scene("relay-load");
     Process* relay = &scene.start("chat-relay", {}, {.name = "relay-1"});
     ASSERT_TRUE(relay->expect("chat-relay: relaying type-10 messages\n"));

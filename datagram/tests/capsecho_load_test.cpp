@@ -85,6 +85,14 @@ std::string run_caller(int c) {
 }  // namespace
 
 TEST(CapsEchoLoad, SeveralCallersThousandsOfDatagramsEveryAnswerRight) {
+    RecordProperty("programs", "CapsEchoHost");
+    RecordProperty("attack",
+                   "6 callers × 1000 datagrams (4 in flight each, up to 60 bytes, some with a NUL) "
+                   "and a CapsEchoCaller typing 300 lines, all at once; then a caller that "
+                   "vanishes with 50 datagrams unanswered");
+    RecordProperty("checked",
+                   "every answer right, in order, at the caller that asked (none misrouted); every "
+                   "datagram printed once; descriptors unchanged; no child");
     Scene scene("capsecho-load");
     Process& host = scene.start("CapsEchoHost");
     ASSERT_TRUE(host.expect("Successful..\nwaiting...\n"));

@@ -36,6 +36,11 @@ long writes_of(pid_t pid) {
 // The echo server prints the datagram escaped and answers it byte for
 // byte (letters made capitals), both of its lines in one write.
 TEST(DatagramHostile, EchoHostPrintsControlBytesEscapedInOneWrite) {
+    RecordProperty("programs", "CapsEchoHost");
+    RecordProperty("attack", "a datagram holding ESC ] 0 ; ... BEL ESC [ 2 J");
+    RecordProperty(
+        "checked",
+        "printed escaped in one write with the next \"waiting...\"; the answer byte-exact");
     Scene scene{"datagram-hostile"};
     auto& host = scene.start("CapsEchoHost");
     ASSERT_TRUE(host.expect("Successful..\nwaiting...\n"));
@@ -55,6 +60,9 @@ TEST(DatagramHostile, EchoHostPrintsControlBytesEscapedInOneWrite) {
 // The listener, the echo client and the raw tap show what anyone sent
 // them with its control bytes escaped.
 TEST(DatagramHostile, ListenersPrintControlBytesEscaped) {
+    RecordProperty("programs", "BeaconListener, CapsEchoCaller, PayloadTap");
+    RecordProperty("attack", "a datagram (or answer) holding ESC ] 0 ; ... BEL ESC [ 2 J");
+    RecordProperty("checked", "printed escaped");
     Fd from = udp_socket("127.0.0.1", 0);
     ASSERT_TRUE(from.valid());
     {

@@ -61,6 +61,11 @@ class NewsroomHostile : public ::testing::Test {
 // reader must refuse it (naming the key and the owner) and stop with its own
 // set-up message; news-editor must not inject into a foreign queue.
 TEST_F(NewsroomHostile, RefusesObjectsMadeByAnotherUser) {
+    RecordProperty("programs", "AnchorDesk, news-editor");
+    RecordProperty("attack", "user nobody makes the pid table or the queue first (mode 0666)");
+    RecordProperty("checked",
+                   "each refused with key and owner, then the program's own report; no pid "
+                   "published, no message injected");
     REQUIRE_ROOT();
     struct Case {
         const char* object;   // what nobody makes
@@ -110,6 +115,11 @@ TEST_F(NewsroomHostile, RefusesObjectsMadeByAnotherUser) {
 // with its own (not fatal) report, and goes on without semaphores: it takes
 // the news that comes, untouched by the foreign set.
 TEST_F(NewsroomHostile, RefusesASemaphoreSetMadeByAnotherUser) {
+    RecordProperty("programs", "AnchorDesk");
+    RecordProperty("attack", "user nobody makes the turn semaphores first (mode 0666), all at 0");
+    RecordProperty("checked",
+                   "refused with key and owner, then \"Could not create semaphore: Permission "
+                   "denied\" (not fatal); the reader takes its news without the foreign set");
     REQUIRE_ROOT();
     ASSERT_TRUE(as_foreign_user([&] { return semget(key, 4, IPC_CREAT | 0666) >= 0; }));
     open_screen();
@@ -126,6 +136,10 @@ TEST_F(NewsroomHostile, RefusesASemaphoreSetMadeByAnotherUser) {
 // SCREEN planted as a symbolic link to a file: neither a reader nor the
 // screen peer opens it; both refuse it clearly and the file is untouched.
 TEST_F(NewsroomHostile, RefusesAScreenThatIsASymbolicLink) {
+    RecordProperty("programs", "AnchorDesk, screen");
+    RecordProperty("attack", "SCREEN planted as a symbolic link to a file");
+    RecordProperty("checked",
+                   "both refuse (\"SCREEN refused: a symbolic link\"); the file keeps its bytes");
     const std::string precious = "root's file\n";
     std::ofstream(scene.path("precious")) << precious;
     ASSERT_EQ(symlink("precious", scene.path(screen_fifo).c_str()), 0);
@@ -149,6 +163,9 @@ TEST_F(NewsroomHostile, RefusesAScreenThatIsASymbolicLink) {
 // News that carries terminal control sequences (retitle, clear) reaches the
 // screen FIFO byte for byte, and the screen peer shows it escaped.
 TEST_F(NewsroomHostile, ScreenShowsControlBytesEscaped) {
+    RecordProperty("programs", "screen");
+    RecordProperty("attack", "ESC ] 0 ; ... BEL ESC [ 2 J and UTF-8 written into SCREEN");
+    RecordProperty("checked", "shown as \\x1B]0;...\\x07\\x1B[2J, UTF-8 as it came");
     auto& screen_peer = scene.start("screen");
     ASSERT_TRUE(screen_peer.expect("Screen waiting for readers on SCREEN\n"));
     Fd writer;
@@ -167,6 +184,11 @@ TEST_F(NewsroomHostile, ScreenShowsControlBytesEscaped) {
 // before it blocked SIGUSR2 (made certain here by a preloaded sigprocmask)
 // must not leave the reader held until a second SIGUSR2.
 TEST_F(NewsroomHostile, RestartAtTheStartOfAHoldIsNotLost) {
+    RecordProperty("programs", "AnchorDesk");
+    RecordProperty("attack",
+                   "SIGUSR2 raised (by a preloaded sigprocmask) between the hold handler's look at "
+                   "sig_rcv and its block of SIGUSR2");
+    RecordProperty("checked", "the reader is not held: \"Exiting..\" follows at once");
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer runs a signal handler only at its own interception
     // points: a reader waiting in semop never gets its SIGUSR1 handled, so

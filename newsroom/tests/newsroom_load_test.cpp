@@ -16,6 +16,14 @@
 using namespace testkit;
 
 TEST(NewsroomLoad, ScreenClosesUnderTheReaders) {
+    RecordProperty("programs", "AnchorDesk");
+    RecordProperty("attack",
+                   "12 news items round the semaphore ring; the screen killed twice: once replaced "
+                   "before the next item, once not");
+    RecordProperty("checked",
+                   "the new screen shows the next item (nothing lost); with no screen the reader "
+                   "on turn ends by SIGPIPE, as readers do, without a report; the other readers "
+                   "keep their descriptors; nothing left unreaped");
     Scene scene("newsroom-load");
     Process* screen = &scene.start("screen", {}, {.name = "screen-1"});
     ASSERT_TRUE(screen->expect("Screen waiting for readers on SCREEN\n"));

@@ -20,6 +20,11 @@ using namespace pool_test;
 // Received" per report, all three before it serves the fourth client.
 // Stopping the parent makes the merge certain instead of likely.
 TEST(PoolHostile, ThreeMergedReportsPrintThreeLines) {
+    RecordProperty("programs", "PoolHost");
+    RecordProperty("attack",
+                   "three children report while the parent is stopped: one merged SIGUSR1");
+    RecordProperty("checked",
+                   "three \"Signal Received\" lines, all before the fourth client is served");
     Scene scene{"pool-hostile"};
     auto& host = scene.start("PoolHost");
     ASSERT_TRUE(scene.until([] { return tcp_listening(8000); })) << host.unread_err();
@@ -50,6 +55,9 @@ TEST(PoolHostile, ThreeMergedReportsPrintThreeLines) {
 // Whatever server the watcher reaches chooses the bytes it prints: ESC ] 0 ;
 // ... BEL ESC [ 2 J shows escaped, UTF-8 as it came.
 TEST(PoolHostile, WatcherPrintsControlBytesEscaped) {
+    RecordProperty("programs", "PoolWatcher");
+    RecordProperty("attack", "a server sending ESC ] 0 ; ... BEL ESC [ 2 J");
+    RecordProperty("checked", "printed escaped");
     Scene scene{"pool-hostile"};
     Fd listener = tcp_listen("127.0.0.1", 8000);
     ASSERT_TRUE(listener.valid()) << std::strerror(errno);

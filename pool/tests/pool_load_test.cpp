@@ -21,6 +21,14 @@ using namespace testkit;
 using namespace pool_test;
 
 TEST(PoolLoad, FourthClientLeavesThenTheRestAndNothingIsLeft) {
+    RecordProperty("programs", "PoolHost");
+    RecordProperty("attack",
+                   "3 rounds: five clients, 1 MB of the parent's stream read byte for byte, the "
+                   "parent's client leaving mid-stream, then the children's clients");
+    RecordProperty(
+        "checked",
+        "the parent reports \"Sending failed\" and ends with status 0; the orphaned children greet "
+        "on, then end by SIGPIPE; the unserved fifth gets no byte; no process left");
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     Scene scene("pool-load");
     for (int round = 1; round <= 3; ++round) {

@@ -115,6 +115,13 @@ class HostileClientTest : public ::testing::TestWithParam<Server> {
 // trickles one more byte once the server has taken what came before. Its
 // call is served once the rest arrives.
 TEST_P(HostileClientTest, ClientStalledInsideACallHoldsUpNobody) {
+    RecordProperty("programs", GetParam().program);
+    RecordProperty("attack",
+                   "a TCP client sends the record mark and the first words of a call, then one "
+                   "byte more, and stalls");
+    RecordProperty("checked",
+                   "a UDP and a TCP caller each answered within 3 s meanwhile; the stalled call "
+                   "answered right once the rest arrives; the server still running");
     const Server& s = GetParam();
     start_server();
     Fd slow = tcp_connect("127.0.0.1", port);
@@ -141,6 +148,12 @@ TEST_P(HostileClientTest, ClientStalledInsideACallHoldsUpNobody) {
 // A record mark announcing more than any call of the program can take ends
 // the connection at once, before the server waits for or stores the bytes.
 TEST_P(HostileClientTest, RecordLongerThanAnyCallEndsItsConnection) {
+    RecordProperty("programs", GetParam().program);
+    RecordProperty("attack",
+                   "a TCP record mark announcing 1 MB, more than any call of the program takes");
+    RecordProperty("checked",
+                   "the connection closed at once, without a reply; a UDP and a TCP caller each "
+                   "answered within 3 s; the server still running");
     start_server();
     Fd greedy = tcp_connect("127.0.0.1", port);
     ASSERT_TRUE(greedy.valid());
@@ -156,6 +169,13 @@ TEST_P(HostileClientTest, RecordLongerThanAnyCallEndsItsConnection) {
 // (the library's limit, after which it drops the connection), and then
 // serves the others.
 TEST_P(HostileClientTest, ClientThatNeverReadsHoldsUpNobody) {
+    RecordProperty("programs", GetParam().program);
+    RecordProperty("attack",
+                   "a TCP client (4 KiB receive buffer) pipelining calls as fast as the server "
+                   "takes them and reading no reply");
+    RecordProperty("checked",
+                   "the server stops taking its calls before 256 MB; a UDP and a TCP caller each "
+                   "answered within 3 s; the server still running");
     const Server& s = GetParam();
     start_server();
     Fd greedy(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -187,6 +207,12 @@ TEST_P(HostileClientTest, ClientThatNeverReadsHoldsUpNobody) {
 // accept each one, dropping the connection that has been idle longest once
 // it has no descriptor left.
 TEST_P(HostileClientTest, IdleConnectionsBeyondTheDescriptorLimitHoldUpNobody) {
+    RecordProperty("programs", GetParam().program);
+    RecordProperty("attack", "32 idle TCP connections to a server limited to 24 descriptors");
+    RecordProperty("checked",
+                   "each accepted, the longest idle dropped; a UDP and a TCP caller each answered "
+                   "within 3 s; under 0.1 s of CPU over the next second (no spinning); at most 24 "
+                   "descriptors; the server still running");
     constexpr int limit = 24;
     StartOptions options;
     options.max_open_files = limit;

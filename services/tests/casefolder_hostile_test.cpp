@@ -13,6 +13,13 @@ using namespace casefolder_client;
 // full time limit for it, must not hold up a client that does: it is
 // connected back and answered at once, long before the idle ones time out.
 TEST_F(CaseFolderTest, IdleControlConnectionsDoNotDelayOthers) {
+    RecordProperty("programs", "CaseFolder");
+    RecordProperty("attack",
+                   "6 control connections that never send their address record, each given the "
+                   "full time limit for it");
+    RecordProperty("checked",
+                   "a client behind them connected back within 2 s and answered byte-exact; the "
+                   "idle ones let go after their own time limit");
     std::vector<Fd> idle;
     for (int i = 0; i < 6; ++i) {
         idle.push_back(control_from("127.0.0.1"));

@@ -155,6 +155,15 @@ std::string run_client(int id, Gate& gate, Leaving leaving) {
 }  // namespace
 
 TEST(CaseFolderLoad, FiveHundredClientsAtOnceAllAnsweredExactly) {
+    RecordProperty("programs", "CaseFolder");
+    RecordProperty("attack",
+                   "500 connect-back clients connected at once (from 127.0.0.1, .2, .3), 3 chunks "
+                   "each; every fifth leaves with an answer unread (reset under the service), "
+                   "every fifth half-closes mid-exchange");
+    RecordProperty(
+        "checked",
+        "every answer byte-exact; 500 connections and 500 threads held at once; afterwards "
+        "descriptors and threads back to their count before; no child; still answering");
     ASSERT_TRUE(raise_descriptor_limit(4 * client_count + 64)) << std::strerror(errno);
     Scene scene("casefolder-load");
     Process& folder = scene.start("CaseFolder");

@@ -17,6 +17,9 @@ const std::string hostile = "\x1b]0;owned\x07\x1b[2Jhi \xc3\xa9";
 // What the filter and the lower-case service send back reaches the client
 // byte for byte, and the client shows its control bytes escaped.
 TEST(ServicesHostile, ClientsPrintControlBytesOfAnswersEscaped) {
+    RecordProperty("programs", "caps-client, connectback-client");
+    RecordProperty("attack", "answers holding ESC ] 0 ; ... BEL ESC [ 2 J");
+    RecordProperty("checked", "printed escaped; the records travel unchanged");
     {
         Scene scene{"services-hostile"};
         scene.install("CapsFilter");

@@ -16,6 +16,14 @@ using namespace testkit;
 // end as a set-up failure: it never listens, so no train can make it wake
 // (SIGUSR1) the process the table names.
 TEST(StationHostile, RefusesAPlatformTableMadeByAnotherUser) {
+    RecordProperty("programs", "DepotControl");
+    RecordProperty("attack",
+                   "user nobody makes the platform table first (mode 0666), platform 1 free, every "
+                   "pid word naming a process of ours; a train then calls");
+    RecordProperty(
+        "checked",
+        "refused, naming the key and uid 65534, then \"Could not create shared memory: Permission "
+        "denied\", status 0; nothing listens; the named process is not signalled");
     REQUIRE_ROOT();
     Scene scene{"station-hostile"};
     auto& victim = scene.start("/bin/sleep", {"60"});  // SIGUSR1 would end it

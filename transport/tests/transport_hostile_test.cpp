@@ -24,6 +24,9 @@ void send_to(int fd, const std::string& payload, const char* to) {
 // Whoever connects chooses the data: ESC ] 0 ; ... BEL ESC [ 2 J is printed
 // escaped, UTF-8 as it came.
 TEST(TransportHostile, AcceptPeerPrintsControlBytesEscaped) {
+    RecordProperty("programs", "accept-peer");
+    RecordProperty("attack", "a data segment holding ESC ] 0 ; ... BEL ESC [ 2 J");
+    RecordProperty("checked", "printed escaped");
     REQUIRE_RAW_PRIVILEGE();
     Scene scene{"transport-hostile"};
     Fd side = raw_socket(transport_protocol, "127.0.0.1");

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark side by side with its reference, prints the table and
-# writes it to bench/RESULTS.md with a description of the machine.
+# writes it to docs/BENCHMARKS.md with a description of the machine.
 #
-#   bench/run.sh BUILD_DIR       (./crosstalk bench builds the default preset, then runs this)
+#   scripts/bench.sh BUILD_DIR   (./crosstalk bench builds the default preset, then runs this)
 #
 # Every figure is a ratio against a reference that runs in the same
 # invocation, alternating with ours round by round: the machines this runs on
@@ -12,11 +12,12 @@
 # clean build.
 set -euo pipefail
 
-say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
-die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
-
-[ $# -ge 1 ] || die "usage: bench/run.sh BUILD_DIR"
 root=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+me=bench
+# shellcheck source=scripts/common.sh
+. "$root/scripts/common.sh"
+
+[ $# -ge 1 ] || die "usage: scripts/bench.sh BUILD_DIR"
 build=$(cd "$1" && pwd) || die "no build directory $1"
 drivers=$build/bench
 [ -x "$drivers/caps_filter_bench" ] || die "$drivers holds no benchmarks (build the default preset)"
@@ -134,7 +135,7 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 {
     echo "# Benchmarks"
     echo
-    echo "Written by \`./crosstalk bench\` (bench/run.sh) on $(date -u '+%Y-%m-%d %H:%M UTC'), in ${total} s."
+    echo "Written by \`./crosstalk bench\` (scripts/bench.sh) on $(date -u '+%Y-%m-%d %H:%M UTC'), in ${total} s."
     echo
     echo "Machine: $(nproc) CPUs, $cpu; kernel $(uname -sr); load average at the end $(cut -d' ' -f1-3 /proc/loadavg)."
     echo
@@ -163,7 +164,7 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
     cat "$recorded"
     echo
     limits
-} >"$root/bench/RESULTS.md"
+} >"$root/docs/BENCHMARKS.md"
 
-say "wrote bench/RESULTS.md: $met target(s) met, $missed missed, in ${total} s"
+say "wrote docs/BENCHMARKS.md: $met target(s) met, $missed missed, in ${total} s"
 [ "$failed" -eq 0 ] || die "$failed benchmark step(s) failed"
