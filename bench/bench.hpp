@@ -5,7 +5,7 @@
 // the same invocation, round after round in alternating order, so that the
 // noise of a shared machine falls on both sides alike. A driver prints one
 // Markdown table row per figure on standard output; scripts/bench.sh gathers
-// the rows into the table and bench/RESULTS.md.
+// the rows into the table and docs/BENCHMARKS.md.
 #pragma once
 
 #include <sys/types.h>
