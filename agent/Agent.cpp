@@ -11,6 +11,8 @@
 //   Agent 3 7 &          # serve spots 3 and 7 (Taxi must be in this directory)
 //   customer 12 3        # a trip from location 12 to spot 3
 //   kill -USR1 <pid of Agent>
+#include "agent/agent.hpp"
+
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -23,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/agent.hpp"
 #include "lib/fail.hpp"
 #include "lib/sysv.hpp"
 
@@ -54,8 +55,7 @@ static void claim_spots(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         long spot = spot_number(argv[i]);
         if (spot < 0 || spot >= spot_count) {
-            fprintf(stderr, "Spot %s is outside 0 to %d: not claimed\n", argv[i],
-                    spot_count - 1);
+            fprintf(stderr, "Spot %s is outside 0 to %d: not claimed\n", argv[i], spot_count - 1);
             continue;
         }
         ptr->agent[spot] = self;

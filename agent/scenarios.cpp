@@ -15,7 +15,9 @@
 namespace {
 
 // True once Agent waits in msgrcv.
-bool waiting_in_msgrcv(pid_t pid) { return testkit::blocked_in(pid) == SYS_msgrcv; }
+bool waiting_in_msgrcv(pid_t pid) {
+    return testkit::blocked_in(pid) == SYS_msgrcv;
+}
 
 // The pid in a spot's slot of the spot table of `dir`, or 0.
 int spot_owner(const std::string& dir, int spot) {
@@ -44,19 +46,21 @@ static tour::Register agent{{
     .order = 4,
     .summary = "shared-memory spot table, typed message-queue requests, fork+exec of ./Taxi",
     .installs = {"Taxi"},
-    .panes = {{"Agent (spots 3 and 7)", "Agent 3 7", ""},
-              {"customer (to spot 3)", "customer 12 3", "is on its way"},
-              {"customer (to spot 7)", "customer 40 7", "is on its way"},
-              {"a car gets damaged (press Enter)",
-               "while echo 'Press Enter to damage a car'; read answer; do kill -USR1 $(pidof Agent); "
-               "done",
-               "Press Enter"}},
+    .panes =
+        {{"Agent (spots 3 and 7)", "Agent 3 7", ""},
+         {"customer (to spot 3)", "customer 12 3", "is on its way"},
+         {"customer (to spot 7)", "customer 40 7", "is on its way"},
+         {"a car gets damaged (press Enter)",
+          "while echo 'Press Enter to damage a car'; read answer; do kill -USR1 $(pidof Agent); "
+          "done",
+          "Press Enter"}},
     .hint = "customer 5 3   # one more trip (one customer at a time); "
             "kill -USR1 $(pidof Agent) damages a car",
     .run =
         [](tour::Tour& t) {
-            t.say("Agent claims spots 3 and 7: it writes its pid into their slots of the spot "
-                  "table (shared memory, ftok(\".\", 37))");
+            t.say(
+                "Agent claims spots 3 and 7: it writes its pid into their slots of the spot "
+                "table (shared memory, ftok(\".\", 37))");
             t.scene.install("Taxi");  // Agent runs it as ./Taxi
             auto& agent = t.scene.start("Agent", {"3", "7"});
             t.check(t.scene.until([&] {
@@ -65,17 +69,19 @@ static tour::Register agent{{
             }),
                     "spots 3 and 7 carry the agent's pid");
 
-            t.say("A customer going from location 12 to spot 3 finds the agent's pid in slot 3 "
-                  "and posts a trip request typed with it; the agent forks and runs "
-                  "\"./Taxi 12 3\", then posts a taxi report of type 10 with the taxi's pid");
+            t.say(
+                "A customer going from location 12 to spot 3 finds the agent's pid in slot 3 "
+                "and posts a trip request typed with it; the agent forks and runs "
+                "\"./Taxi 12 3\", then posts a taxi report of type 10 with the taxi's pid");
             book(t, agent, "12", "3");
 
             t.say("Another customer, from location 40 to spot 7");
             book(t, agent, "40", "7");
 
-            t.say("A car gets damaged: SIGUSR1 reaches the agent while it waits on the queue. "
-                  "The handler prints its line; the wait is not restarted, so the receive "
-                  "fails with EINTR and the agent waits again");
+            t.say(
+                "A car gets damaged: SIGUSR1 reaches the agent while it waits on the queue. "
+                "The handler prints its line; the wait is not restarted, so the receive "
+                "fails with EINTR and the agent waits again");
             t.check(t.scene.until([&] { return waiting_in_msgrcv(agent.pid()); }),
                     "the agent waits for a request");
             agent.signal(SIGUSR1);

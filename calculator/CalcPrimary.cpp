@@ -23,8 +23,8 @@
 #include <csignal>
 #include <cstdio>
 
-#include "lib/sysv.hpp"
 #include "calculator/calc_primary.hpp"
+#include "lib/sysv.hpp"
 
 // Fill `req` from standard input. A pipe may hand over a record in pieces;
 // only a whole one is a request. Returns 1 for a request, 0 at the end of

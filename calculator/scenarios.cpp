@@ -48,30 +48,34 @@ static tour::Register calculator{{
             "client has typed \"0 0 5\", the next new client is A's again",
     .run =
         [](tour::Tour& t) {
-            t.say("calc-b, calculator B, puts its pid at offset 4 of the handover segment "
-                  "(ftok(\".\", 29)) and waits for SIGUSR1");
+            t.say(
+                "calc-b, calculator B, puts its pid at offset 4 of the handover segment "
+                "(ftok(\".\", 29)) and waits for SIGUSR1");
             auto& b = t.scene.start("calc-b");
             t.expect(b, "waits for SIGUSR1\n");
 
-            t.say("the dispatcher starts CalcPrimary, calculator A, with a pipe as its standard "
-                  "input (A prints on the dispatcher's terminal), sends it the SIGUSR1 that "
-                  "starts it and passes on every request from the FIFO SERVER");
+            t.say(
+                "the dispatcher starts CalcPrimary, calculator A, with a pipe as its standard "
+                "input (A prints on the dispatcher's terminal), sends it the SIGUSR1 that "
+                "starts it and passes on every request from the FIFO SERVER");
             auto& dispatcher = t.scene.start("dispatcher");
             t.expect(dispatcher, "Dispatching requests from SERVER to CalcPrimary");
             t.expect(dispatcher, "Now A will start\n");
             pid_t a = calculator_a(dispatcher);
             t.check(a > 0, "the dispatcher names calculator A's pid");
 
-            t.say("four clients each write a 24-byte request (two operands, an operation code, "
-                  "their pid as the name of their reply FIFO); A admits them and answers");
+            t.say(
+                "four clients each write a 24-byte request (two operands, an operation code, "
+                "their pid as the name of their reply FIFO); A admits them and answers");
             std::vector<testkit::Process*> clients;
             clients.push_back(&ask(t, 1, "3 4 1", "7"));
             clients.push_back(&ask(t, 2, "10 4 2", "6"));
             clients.push_back(&ask(t, 3, "6 7 3", "42"));
             clients.push_back(&ask(t, 4, "-7 2 4", "-3"));
 
-            t.say("a fifth client finds A's table full: A sends calculator B one SIGUSR1 and "
-                  "forwards the request, unchanged, into the FIFO B; B answers it");
+            t.say(
+                "a fifth client finds A's table full: A sends calculator B one SIGUSR1 and "
+                "forwards the request, unchanged, into the FIFO B; B answers it");
             clients.push_back(&ask(t, 5, "100 23 1", "123"));
             t.expect(b, "Now B will start\na = 100\nb = 23\nc = 1\n");
 
@@ -81,14 +85,16 @@ static tour::Register calculator{{
             t.check(b.out().find("Now B will start") == b.out().rfind("Now B will start"),
                     "calculator B was signalled once");
 
-            t.say("client 2 sends code 5: A closes its reply FIFO and frees the slot, with no "
-                  "reply; the client sees the FIFO hung up and asks again");
+            t.say(
+                "client 2 sends code 5: A closes its reply FIFO and frees the slot, with no "
+                "reply; the client sees the FIFO hung up and asks again");
             clients[1]->write("0 0 5\n");
             t.expect(dispatcher, "a = 0\nb = 0\nc = 5\n");
             t.expect(*clients[1], "Enter values\n");
 
-            t.say("A admits again only after it has counted its live clients: kill -USR1 "
-                  "makes it recount (three live, room for one)");
+            t.say(
+                "A admits again only after it has counted its live clients: kill -USR1 "
+                "makes it recount (three live, room for one)");
             if (a > 0) kill(a, SIGUSR1);
             t.expect(dispatcher, "Now A will start\n");
 

@@ -12,7 +12,9 @@
 
 namespace {
 
-std::string pid_of(const testkit::Process& p) { return std::to_string(p.pid()); }
+std::string pid_of(const testkit::Process& p) {
+    return std::to_string(p.pid());
+}
 
 // The scene's seat table as text, e.g. "1234 0 1240 0"; empty if unreadable.
 std::string seat_table(const testkit::Scene& scene) {
@@ -44,13 +46,15 @@ static tour::Register duochat{{
             "clears the seat table once all have ended",
     .run =
         [](tour::Tour& t) {
-            t.say("Seat 1 puts its pid into slot 1 of the 16-byte seat table "
-                  "(ftok(\".\", 29)); its partner is seat 3, not there yet");
+            t.say(
+                "Seat 1 puts its pid into slot 1 of the 16-byte seat table "
+                "(ftok(\".\", 29)); its partner is seat 3, not there yet");
             auto& one = t.scene.start("DuoChat", {"1"}, {.name = "seat 1"});
             t.expect(one, "Enter a message\n");
 
-            t.say("Seat 1 speaks before anyone listens: the message waits in the queue, "
-                  "typed with seat 1's pid");
+            t.say(
+                "Seat 1 speaks before anyone listens: the message waits in the queue, "
+                "typed with seat 1's pid");
             one.write("hello seat 3, are you there?\n");
             t.expect(one, "Successfully sent\n");
 
@@ -73,8 +77,9 @@ static tour::Register duochat{{
                         three.out().find("seat 4") == std::string::npos,
                     "seat 2's message is for seat 4 alone");
 
-            t.say("Everyone leaves (Ctrl-C); their pids stay in the seat table until a "
-                  "run with seat 0 clears it");
+            t.say(
+                "Everyone leaves (Ctrl-C); their pids stay in the seat table until a "
+                "run with seat 0 clears it");
             for (auto* seat : {&one, &two, &three}) {
                 seat->signal(SIGINT);
                 seat->wait_exit();
@@ -115,8 +120,9 @@ static tour::Register relay_chat{{
             auto& cy = t.scene.start("RelayTalker", {}, {.name = "Cy"});
             for (auto* p : {&ann, &bob, &cy}) t.expect(*p, "Enter a message\n");
 
-            t.say("The relay learns of a client from its first message: Ann speaks first, "
-                  "to nobody yet");
+            t.say(
+                "The relay learns of a client from its first message: Ann speaks first, "
+                "to nobody yet");
             ann.write("hello, anyone there?\n");
             t.expect(relay, pid_of(ann) + ": \"hello, anyone there?\" to 0 clients\n");
 
@@ -151,16 +157,18 @@ static tour::Register fifo_chat{{
             auto& server = t.scene.start("fifo-chat-server");
             t.expect(server, "fifo-chat-server: reading SERVER\n");
 
-            t.say("Each MuxTalker makes a FIFO named by its pid and signs on with \"@init\"; "
-                  "the server opens that FIFO to write to it");
+            t.say(
+                "Each MuxTalker makes a FIFO named by its pid and signs on with \"@init\"; "
+                "the server opens that FIFO to write to it");
             auto& ann = t.scene.start("MuxTalker", {}, {.name = "Ann"});
             t.expect(server, pid_of(ann) + " signed on\n");
             auto& bob = t.scene.start("MuxTalker", {}, {.name = "Bob"});
             t.expect(server, pid_of(bob) + " signed on\n");
 
-            t.say("Ann types a line (there is no prompt); the server passes the record on "
-                  "to Bob, who may take up to ~2 s to show it: he watches keyboard and "
-                  "FIFO in turn, 2 s each");
+            t.say(
+                "Ann types a line (there is no prompt); the server passes the record on "
+                "to Bob, who may take up to ~2 s to show it: he watches keyboard and "
+                "FIFO in turn, 2 s each");
             ann.write("hi Bob, this is Ann\n");
             t.expect(server, "From " + pid_of(ann) + ": \"hi Bob, this is Ann\" to 1 client\n");
             t.expect(bob, "From: " + pid_of(ann) + "\nMessage: hi Bob, this is Ann\n");

@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
     for (;;) {
         socklen_t sender_len = sizeof sender;
         // The rest of a datagram longer than 20 bytes is lost.
-        ssize_t n = recvfrom(sock, text, max_text, 0, reinterpret_cast<sockaddr*>(&sender),
-                             &sender_len);
+        ssize_t n =
+            recvfrom(sock, text, max_text, 0, reinterpret_cast<sockaddr*>(&sender), &sender_len);
         if (n < 0) {
             if (errno == EINTR) continue;
             // Nothing arrived, so nothing is shown; a socket that cannot

@@ -44,8 +44,8 @@ int main() {
     // bytes; white space is never sent.
     char word[100];
     while (scanf("%99s", word) == 1) {
-        if (sendto(sock, word, strlen(word), 0, reinterpret_cast<sockaddr*>(&dest),
-                   sizeof dest) < 0)
+        if (sendto(sock, word, strlen(word), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) <
+            0)
             perror("Could not send");
         else
             puts("Success..");

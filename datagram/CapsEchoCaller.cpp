@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
         for (;;) {
             sockaddr_in from;
             socklen_t from_len = sizeof from;
-            n = recvfrom(sock, answer, max_text, 0, reinterpret_cast<sockaddr*>(&from),
-                         &from_len);
+            n = recvfrom(sock, answer, max_text, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
             if (n < 0) fail("Reading error!", 0);
             if (from_len == sizeof from && same_endpoint(from, server)) break;
         }

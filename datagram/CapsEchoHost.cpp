@@ -38,8 +38,8 @@ int main() {
     for (;;) {
         // A longer datagram is cut to the first 50 bytes; the rest is lost.
         socklen_t client_len = sizeof client;
-        ssize_t n = recvfrom(sock, text, max_text, 0, reinterpret_cast<sockaddr*>(&client),
-                             &client_len);
+        ssize_t n =
+            recvfrom(sock, text, max_text, 0, reinterpret_cast<sockaddr*>(&client), &client_len);
         if (n < 0) fail("Receiving error", 0);
         text[n] = '\0';
         // Text stops at the first NUL: what follows it is neither shown,
@@ -47,8 +47,8 @@ int main() {
         std::string lines = "Receiving: " + terminal_text(text, strlen(text)) + "\n";
 
         to_upper(text);
-        if (sendto(sock, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&client),
-                   client_len) < 0) {
+        if (sendto(sock, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&client), client_len) <
+            0) {
             fputs(lines.c_str(), stdout);
             fail("Sending failed", 0);
         }

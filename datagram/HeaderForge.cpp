@@ -29,8 +29,7 @@ int main() {
 
     sockaddr_in local = loopback(0);  // raw sockets have no ports
     sockaddr_in dest = loopback(forge_port);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0)
-        perror("Could not bind");
+    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) perror("Could not bind");
 
     // Cleared once: a short line leaves the tail of a longer one in place.
     unsigned char packet[packet_size];

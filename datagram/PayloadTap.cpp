@@ -25,8 +25,7 @@ int main() {
     // Bound to 127.0.0.1 the socket sees only datagrams addressed there; the
     // port means nothing to a raw socket.
     sockaddr_in self = loopback(8000);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0)
-        perror("Could not bind");
+    if (bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) perror("Could not bind");
 
     char datagram[tap_receive_size];
     sockaddr_in sender;

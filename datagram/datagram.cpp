@@ -63,7 +63,9 @@ struct pseudo_header {
 };
 static_assert(sizeof(pseudo_header) == 12);
 
-void put16(unsigned char* at, uint16_t value) { std::memcpy(at, &value, sizeof value); }
+void put16(unsigned char* at, uint16_t value) {
+    std::memcpy(at, &value, sizeof value);
+}
 
 }  // namespace
 

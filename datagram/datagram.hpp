@@ -37,7 +37,7 @@ inline constexpr size_t packet_size = 1500;
 inline constexpr size_t ip_header_size = 20;
 inline constexpr size_t udp_header_size = 8;
 inline constexpr size_t text_offset = ip_header_size + udp_header_size;  // 28
-inline constexpr size_t text_area_size = packet_size - text_offset;     // 1472
+inline constexpr size_t text_area_size = packet_size - text_offset;      // 1472
 inline constexpr uint16_t forge_port = 8000;
 
 // Fills both headers of `packet` (packet_size bytes) around the text already

@@ -32,8 +32,9 @@ static tour::Register udp_echo{{
             t.expect(first, "Enter a string\n");
             t.expect(second, "Enter a string\n");
 
-            t.say("caller-9001 types \"hello, World 42\": only the letters a to z come back "
-                  "changed");
+            t.say(
+                "caller-9001 types \"hello, World 42\": only the letters a to z come back "
+                "changed");
             first.write("hello, World 42\n");
             t.expect(host, "Receiving: hello, World 42\nwaiting...\n");
             t.expect(first, "Sent..\nReceived: HELLO, WORLD 42\nEnter a string\n");
@@ -73,10 +74,11 @@ static tour::Register broadcast{{
     .hint = "udp-say 127.0.0.1 8001   # a second sender: BeaconListener shows its lines",
     .run =
         [](tour::Tour& t) {
-            t.say("127.0.255.255 lies inside the loopback network 127.0.0.0/8, all of whose "
-                  "addresses Linux treats as this host's own: a datagram to it is delivered "
-                  "like unicast, to a socket bound to 127.0.255.255 (or to any address), and "
-                  "not to one bound to 127.0.0.1");
+            t.say(
+                "127.0.255.255 lies inside the loopback network 127.0.0.0/8, all of whose "
+                "addresses Linux treats as this host's own: a datagram to it is delivered "
+                "like unicast, to a socket bound to 127.0.255.255 (or to any address), and "
+                "not to one bound to 127.0.0.1");
             auto& catcher = t.scene.start("udp-catch", {"127.0.255.255", "8001"});
             t.expect(catcher, "Listening on 127.0.255.255:8001\n");
             auto& listener = t.scene.start("BeaconListener", {"8001"});
@@ -95,8 +97,9 @@ static tour::Register broadcast{{
             t.check(listener.silent_for(500ms),
                     "BeaconListener, bound to 127.0.0.1:8001, hears none of the words");
 
-            t.say("udp-say, a plain UDP sender, addresses 127.0.0.1:8001: BeaconListener hears "
-                  "it, and shows at most 20 bytes of each datagram");
+            t.say(
+                "udp-say, a plain UDP sender, addresses 127.0.0.1:8001: BeaconListener hears "
+                "it, and shows at most 20 bytes of each datagram");
             auto& say = t.scene.start("udp-say", {"127.0.0.1", "8001"});
             t.expect(say, "Sending lines to 127.0.0.1:8001\n");
             say.write("hello, listener\n");
@@ -125,35 +128,40 @@ static tour::Register raw_udp{{
     .hint = "udp-say 127.0.0.1 8000   # an ordinary datagram: PayloadTap shows it as well",
     .run =
         [](tour::Tour& t) {
-            t.say("PayloadTap opens a raw socket for UDP bound to 127.0.0.1: it gets a copy of "
-                  "every UDP datagram addressed there, headers and all, and shows the text 28 "
-                  "bytes in");
+            t.say(
+                "PayloadTap opens a raw socket for UDP bound to 127.0.0.1: it gets a copy of "
+                "every UDP datagram addressed there, headers and all, and shows the text 28 "
+                "bytes in");
             auto& tap = t.scene.start("PayloadTap");
             t.check(t.scene.until([] { return socket_bound("raw", "127.0.0.1", 17); }),
                     "PayloadTap's raw socket is open");
 
-            t.say("udp-catch is an ordinary UDP socket on 127.0.0.1:8000, where HeaderForge "
-                  "addresses its datagrams");
+            t.say(
+                "udp-catch is an ordinary UDP socket on 127.0.0.1:8000, where HeaderForge "
+                "addresses its datagrams");
             auto& catcher = t.scene.start("udp-catch", {"127.0.0.1", "8000"});
             t.expect(catcher, "Listening on 127.0.0.1:8000\n");
 
-            t.say("HeaderForge writes both headers itself (the UDP checksum over the "
-                  "pseudo-header, so the kernel accepts it) and sends 1500 bytes per line");
+            t.say(
+                "HeaderForge writes both headers itself (the UDP checksum over the "
+                "pseudo-header, so the kernel accepts it) and sends 1500 bytes per line");
             auto& forge = t.scene.start("HeaderForge");
             t.expect(forge, "Enter a string\n");
             forge.write("hello, raw world\n");
             t.expect(tap, "Reading: hello, raw world\n");
             t.expect(catcher, "From 127.0.0.1:0, 1472 bytes: \"hello, raw world\"\n");
 
-            t.say("The buffer is never cleared: a shorter line leaves the tail of the longer one "
-                  "behind its NUL. PayloadTap stops at the NUL; the UDP socket gets all 1472 "
-                  "bytes");
+            t.say(
+                "The buffer is never cleared: a shorter line leaves the tail of the longer one "
+                "behind its NUL. PayloadTap stops at the NUL; the UDP socket gets all 1472 "
+                "bytes");
             forge.write("hi\n");
             t.expect(tap, "Reading: hi\n");
             t.expect(catcher, "From 127.0.0.1:0, 1472 bytes: \"hi\\x00lo, raw world\"\n");
 
-            t.say("PayloadTap takes 100 bytes of a datagram: 28 of headers leave 72 of an "
-                  "80-character line");
+            t.say(
+                "PayloadTap takes 100 bytes of a datagram: 28 of headers leave 72 of an "
+                "80-character line");
             const std::string line =
                 "0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ01234567";
             forge.write(line + "\n");

@@ -18,20 +18,23 @@ static tour::Register pipes{{
             t.scene.install("p1");
             t.scene.install("out");
 
-            t.say("LineSiphon starts ./p1, which writes three lines at once; the pipe holds "
-                  "them and the reader takes one a second, then ends with the output");
+            t.say(
+                "LineSiphon starts ./p1, which writes three lines at once; the pipe holds "
+                "them and the reader takes one a second, then ends with the output");
             auto& lines = t.scene.start("LineSiphon");
             t.expect(lines, "Reading = one\nReading = two\nReading = three\n");
             t.check(testkit::exited_with(lines.wait_exit(), 0), "LineSiphon ends with status 0");
 
-            t.say("ChunkSiphon starts ./out, which writes a burst of 25 bytes and, 5 seconds "
-                  "later, one of 6; each read takes what the pipe holds, at most 10 bytes");
+            t.say(
+                "ChunkSiphon starts ./out, which writes a burst of 25 bytes and, 5 seconds "
+                "later, one of 6; each read takes what the pipe holds, at most 10 bytes");
             auto& chunks = t.scene.start("ChunkSiphon");
             t.expect(chunks, "Reading: abcdefghij\nReading: klmnopqrst\nReading: uvwxy\n");
             t.say("the pipe is empty but ./out still runs: the read waits for the next burst");
             t.expect(chunks, "Reading: abcdef\n");
-            t.say("./out has ended: every read finds the end of the output and the reading is "
-                  "empty, once a second, until the reader is interrupted");
+            t.say(
+                "./out has ended: every read finds the end of the output and the reading is "
+                "empty, once a second, until the reader is interrupted");
             t.expect(chunks, "Reading: \nReading: \n");
             chunks.signal(SIGINT);
             auto status = chunks.wait_exit();

@@ -102,7 +102,7 @@ int main() {
     for (int number = 1; number <= pool_size; ++number) {
         pid_t pid = fork();
         if (pid < 0) fail("Forking error!", 0);  // the children forked so far go on
-        if (pid == 0) child(number, self);    // never returns
+        if (pid == 0) child(number, self);       // never returns
     }
 
     // A child may have reported while we were still forking: its count is in

@@ -24,8 +24,9 @@ static tour::Register pool{{
     .hint = "PoolWatcher   # a sixth watcher is not served; Ctrl-C in watcher 4 ends the parent",
     .run =
         [](tour::Tour& t) {
-            t.say("PoolHost listens on 127.0.0.1:8000 and forks three children, "
-                  "which all wait in accept() on the same socket");
+            t.say(
+                "PoolHost listens on 127.0.0.1:8000 and forks three children, "
+                "which all wait in accept() on the same socket");
             auto& host = t.scene.start("PoolHost");
             if (!t.check(t.scene.until([] { return testkit::tcp_listening(8000); }),
                          "PoolHost listens on port 8000"))
@@ -43,20 +44,23 @@ static tour::Register pool{{
                 t.expect(host, "Signal Received\n");
             }
 
-            t.say("all three children have reported: the parent accepts watcher 4 itself and "
-                  "sends without pause; the stream has no boundaries, so each reading is 50 "
-                  "bytes cut anywhere (the first may be shorter: it wakes as bytes arrive)");
+            t.say(
+                "all three children have reported: the parent accepts watcher 4 itself and "
+                "sends without pause; the stream has no boundaries, so each reading is 50 "
+                "bytes cut anywhere (the first may be shorter: it wakes as bytes arrive)");
             auto& fourth = t.scene.start("PoolWatcher", {}, {.name = "watcher 4"});
             t.expect(fourth, "Reading: Hello from parent");
             t.expect(fourth, "Hello from parentHello from parent");  // in every full reading
 
-            t.say("nobody accepts any more: watcher 5's connection waits in the backlog and "
-                  "gets nothing");
+            t.say(
+                "nobody accepts any more: watcher 5's connection waits in the backlog and "
+                "gets nothing");
             auto& fifth = t.scene.start("PoolWatcher", {}, {.name = "watcher 5"});
             t.check(fifth.silent_for(2s), "watcher 5 receives nothing");
 
-            t.say("watcher 4 is interrupted: the parent's next send fails and it ends; "
-                  "the children are not touched and go on");
+            t.say(
+                "watcher 4 is interrupted: the parent's next send fails and it ends; "
+                "the children are not touched and go on");
             fourth.signal(SIGINT);
             t.expect_err(host, "Sending failed: ");
             t.check(testkit::exited_with(host.wait_exit(), 0), "PoolHost ends with status 0");

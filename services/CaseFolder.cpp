@@ -68,8 +68,7 @@ static bool get_address(int cfd, sockaddr_in* addr) {
         return false;
     }
     if (n < static_cast<ssize_t>(sizeof *addr)) {
-        fprintf(stderr, "Could not get address: only %zd of %zu bytes arrived\n", n,
-                sizeof *addr);
+        fprintf(stderr, "Could not get address: only %zd of %zu bytes arrived\n", n, sizeof *addr);
         return false;
     }
     return true;

@@ -23,9 +23,10 @@ static tour::Register station{{
     .hint = "train C   # one more train; type busy or free in a platform pane to change its word",
     .run =
         [](tour::Tour& t) {
-            t.say("Three platform processes publish their pids and their platform words in the "
-                  "platform table (shared memory, ftok(\".\", 37)): platform 1 opens free, "
-                  "2 and 3 busy");
+            t.say(
+                "Three platform processes publish their pids and their platform words in the "
+                "platform table (shared memory, ftok(\".\", 37)): platform 1 opens free, "
+                "2 and 3 busy");
             auto& p1 = t.scene.start("platform", {"1"}, {.name = "platform 1"});
             t.expect(p1, "Platform 1 open (free)");
             auto& p2 = t.scene.start("platform", {"2", "-b"}, {.name = "platform 2"});
@@ -38,9 +39,10 @@ static tour::Register station{{
             t.check(t.scene.until([] { return testkit::tcp_listening(station_port); }),
                     "DepotControl listens on port 8000");
 
-            t.say("Train A arrives: platform 1 is the first free one, so A gets the 16-byte "
-                  "address 127.0.0.1:8001 and DepotControl prints \"1\"; then it wakes every "
-                  "platform with SIGUSR1 and each reads the table again");
+            t.say(
+                "Train A arrives: platform 1 is the first free one, so A gets the 16-byte "
+                "address 127.0.0.1:8001 and DepotControl prints \"1\"; then it wakes every "
+                "platform with SIGUSR1 and each reads the table again");
             auto& a = t.scene.start("train", {"A"}, {.name = "train A"});
             t.expect(a, "Train A: platform at 127.0.0.1 port 8001\n");
             t.expect(master, "1\n");
@@ -48,21 +50,24 @@ static tour::Register station{{
             t.expect(p2, "Platform 2: woken; free platforms: 1\n");
             t.expect(p3, "Platform 3: woken; free platforms: 1\n");
 
-            t.say("Train A stands at platform 1, which marks itself busy: every platform word "
-                  "is 0 now");
+            t.say(
+                "Train A stands at platform 1, which marks itself busy: every platform word "
+                "is 0 now");
             p1.write("busy\n");
             t.expect(p1, "Platform 1 is busy\n");
 
-            t.say("Train B connects and waits in the listen backlog: DepotControl accepts no "
-                  "train while every platform is busy");
+            t.say(
+                "Train B connects and waits in the listen backlog: DepotControl accepts no "
+                "train while every platform is busy");
             size_t said = master.out().size();
             auto& b = t.scene.start("train", {"B"}, {.name = "train B"});
             t.expect(b, "Train B: waiting for a platform\n");
             t.check(b.silent_for(2500ms) && master.out().size() == said,
                     "train B gets nothing and DepotControl says nothing");
 
-            t.say("Platform 3 is freed: within a second DepotControl accepts train B and sends "
-                  "it to platform 3");
+            t.say(
+                "Platform 3 is freed: within a second DepotControl accepts train B and sends "
+                "it to platform 3");
             p3.write("free\n");
             t.expect(p3, "Platform 3 is free\n");
             t.expect(b, "Train B: platform at 127.0.0.1 port 8003\n");
@@ -70,8 +75,9 @@ static tour::Register station{{
             for (auto* platform : {&p1, &p2, &p3})
                 t.expect(*platform, "woken; free platforms: 3\n");
 
-            t.say("Trains C and D arrive together: both go to platform 3, whose word stays set "
-                  "(the station master never marks a platform busy itself), one a second");
+            t.say(
+                "Trains C and D arrive together: both go to platform 3, whose word stays set "
+                "(the station master never marks a platform busy itself), one a second");
             auto& c = t.scene.start("train", {"C"}, {.name = "train C"});
             auto& d = t.scene.start("train", {"D"}, {.name = "train D"});
             t.expect(c, "port 8003\n");

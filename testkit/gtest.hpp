@@ -10,8 +10,8 @@
 #include "testkit/scene.hpp"
 
 // A test that needs raw sockets fails, with the reason, where it cannot have them.
-#define REQUIRE_RAW_PRIVILEGE()                                                       \
-    ASSERT_TRUE(testkit::have_raw_privilege())                                        \
+#define REQUIRE_RAW_PRIVILEGE()                                                        \
+    ASSERT_TRUE(testkit::have_raw_privilege())                                         \
         << "this test opens raw sockets: run it as root (./crosstalk test does so in " \
            "private namespaces)"
 

@@ -16,7 +16,7 @@ namespace testkit {
 
 // A descriptor closed when it goes out of scope.
 class Fd {
-public:
+   public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() { reset(); }
@@ -34,7 +34,7 @@ public:
     }
     void reset(int fd = -1);
 
-private:
+   private:
     int fd_ = -1;
 };
 

@@ -40,7 +40,7 @@ struct Pane {
 };
 
 class Tour {
-public:
+   public:
     explicit Tour(testkit::Scene& scene) : scene(scene) {}
 
     testkit::Scene& scene;
@@ -56,7 +56,7 @@ public:
                     Duration timeout = testkit::default_timeout);
     bool ok() const { return failures_ == 0; }
 
-private:
+   private:
     int failures_ = 0;
 };
 
@@ -64,9 +64,10 @@ struct Scenario {
     std::string name;
     int order = 0;  // place in the tour: subsystems in their usual order
     std::string summary;
-    bool network = false;  // talks over loopback: `tour --pcap` records its packets
+    bool network = false;               // talks over loopback: `tour --pcap` records its packets
     std::vector<std::string> services;  // started before the panes, e.g. "rpcbind -w -f"
-    std::vector<std::string> installs;  // peers a program runs as "./NAME", linked into the directory
+    std::vector<std::string>
+        installs;  // peers a program runs as "./NAME", linked into the directory
     std::vector<Pane> panes;
     // One line for the shell that play opens beside the panes: what to try
     // there by hand (another client, a signal to one of the programs).

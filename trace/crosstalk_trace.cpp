@@ -181,15 +181,16 @@ int run(const Options& o) {
         running.erase(it);
         int arrows = convert(o.out, name);
         char status_line[128];
-        std::snprintf(status_line, sizeof status_line, "%s %.1f\n", passed ? "PASS" : "FAIL", seconds);
+        std::snprintf(status_line, sizeof status_line, "%s %.1f\n", passed ? "PASS" : "FAIL",
+                      seconds);
         spill(o.out + "/" + name + ".status", status_line);
-        std::printf("%-22s %-5s %6.1f s %5d arrows  %s/%s.mmd\n", name.c_str(), passed ? "PASS" : "FAIL",
-                    seconds, arrows, o.out.c_str(), name.c_str());
+        std::printf("%-22s %-5s %6.1f s %5d arrows  %s/%s.mmd\n", name.c_str(),
+                    passed ? "PASS" : "FAIL", seconds, arrows, o.out.c_str(), name.c_str());
         failed += !passed;
     }
     std::printf("%zu scenarios traced in %.1f s: %zu passed, %d failed\n", names.size(),
-                std::chrono::duration<double>(Clock::now() - begin_all).count(), names.size() - failed,
-                failed);
+                std::chrono::duration<double>(Clock::now() - begin_all).count(),
+                names.size() - failed, failed);
     return failed ? 1 : 0;
 }
 
@@ -197,17 +198,28 @@ std::string html_escape(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
 }
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 const char* legend = R"(<ul class="legend">
 <li>One lifeline per process, named by its program (numbered in the order they started
@@ -230,7 +242,8 @@ not in the diagram. Failed calls and calls still blocked at the end are left out
 
 int html(const Options& o) {
     if (!exists(o.out + "/mermaid.min.js"))
-        std::fprintf(stderr, "crosstalk-trace: %s/mermaid.min.js is missing: the diagrams will not draw\n",
+        std::fprintf(stderr,
+                     "crosstalk-trace: %s/mermaid.min.js is missing: the diagrams will not draw\n",
                      o.out.c_str());
     std::ostringstream page;
     page << R"(<!doctype html>
@@ -269,9 +282,11 @@ thread; its system calls became the events drawn below, in time order.</p>
              << "<p class=\"summary\">" << html_escape(s.summary) << "</p>\n"
              << "<p class=\"verdict-" << verdict << "\">" << verdict << ", traced in " << seconds
              << " s; " << trace::arrow_count(text) << " arrows.</p>\n"
-             << "<div class=\"diagram\"><pre class=\"mermaid\">\n" << html_escape(text) << "</pre></div>\n"
+             << "<div class=\"diagram\"><pre class=\"mermaid\">\n"
+             << html_escape(text) << "</pre></div>\n"
              << "<details><summary>Transcript</summary><pre class=\"transcript\">"
-             << html_escape(slurp(o.out + "/" + s.name + ".txt")) << "</pre></details>\n</section>\n";
+             << html_escape(slurp(o.out + "/" + s.name + ".txt"))
+             << "</pre></details>\n</section>\n";
     }
     page << R"(<script>
 // Drawn one after the other; the body says when all are done (or what failed).
@@ -295,22 +310,27 @@ mermaid.run({ querySelector: 'pre.mermaid' })
 int readme(const Options& o) {
     std::map<std::string, std::vector<Scenario>> by_folder;
     for (auto& s : scenarios(o.tour))
-        if (exists(o.out + "/" + s.name + ".mmd") && !s.folder.empty()) by_folder[s.folder].push_back(s);
+        if (exists(o.out + "/" + s.name + ".mmd") && !s.folder.empty())
+            by_folder[s.folder].push_back(s);
     for (auto& [folder, list] : by_folder) {
         std::string path = o.source + "/" + folder + "/README.md";
         std::string text = slurp(path);
         for (auto& s : list) {
             std::string begin = "<!-- trace " + s.name + " -->";
             std::string end = "<!-- end trace " + s.name + " -->";
-            std::string block = begin + "\n```mermaid\n" + slurp(o.out + "/" + s.name + ".mmd") + "```\n" + end;
+            std::string block =
+                begin + "\n```mermaid\n" + slurp(o.out + "/" + s.name + ".mmd") + "```\n" + end;
             size_t b = text.find(begin), e = text.find(end);
             if (b != std::string::npos && e != std::string::npos && e > b) {
                 text.replace(b, e + end.size() - b, block);
             } else {
                 if (text.find("## Seen in a trace") == std::string::npos)
-                    text += "\n## Seen in a trace\n\nEach scenario as `./crosstalk report` draws it from a "
-                            "real run under `strace -f` (regenerate with `./crosstalk report --readme`; "
-                            "the legend is in the report).\n";
+                    text +=
+                        "\n## Seen in a trace\n\nEach scenario as `./crosstalk report` draws it "
+                        "from a "
+                        "real run under `strace -f` (regenerate with `./crosstalk report "
+                        "--readme`; "
+                        "the legend is in the report).\n";
                 text += "\n### " + s.name + "\n\n" + block + "\n";
             }
         }
@@ -336,12 +356,18 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage();
             return argv[++i];
         };
-        if (a == "--tour") o.tour = value();
-        else if (a == "--out") o.out = value();
-        else if (a == "--source") o.source = value();
-        else if (a == "--jobs") o.jobs = std::atoi(value().c_str());
-        else if (!a.empty() && a[0] == '-') usage();
-        else o.names.push_back(a);
+        if (a == "--tour")
+            o.tour = value();
+        else if (a == "--out")
+            o.out = value();
+        else if (a == "--source")
+            o.source = value();
+        else if (a == "--jobs")
+            o.jobs = std::atoi(value().c_str());
+        else if (!a.empty() && a[0] == '-')
+            usage();
+        else
+            o.names.push_back(a);
     }
     if (o.tour.empty() || o.out.empty()) usage();
     if (verb == "run") return run(o);

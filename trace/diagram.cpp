@@ -19,10 +19,13 @@ std::string basename(const std::string& path) {
 }
 
 bool all_digits(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-std::string bytes(long long n) { return "(" + std::to_string(n) + " B)"; }
+std::string bytes(long long n) {
+    return "(" + std::to_string(n) + " B)";
+}
 
 // "0x1d00a8ec" -> "ftok 29": keys come from ftok(".", id), whose top byte
 // is the id; the rest changes with the directory, so it is left out.
@@ -48,7 +51,7 @@ std::string port_of(const std::string& endpoint) {
 }
 
 class Builder {
-public:
+   public:
     explicit Builder(const std::vector<Event>& events) : events_(events) {
         name_processes();
         index_objects();
@@ -59,7 +62,7 @@ public:
         return std::move(d_);
     }
 
-private:
+   private:
     const std::vector<Event>& events_;
     Diagram d_;
     int root_ = 0;
@@ -118,10 +121,14 @@ private:
         }
         for (int pid : order) {
             std::string b = base(pid);
-            bool by_args = distinct[b].size() == static_cast<size_t>(count[b]) && distinct[b].count("") == 0;
-            if (count[b] == 1) name_[pid] = b;
-            else if (by_args) name_[pid] = b + " " + args[pid];
-            else name_[pid] = b + " " + std::to_string(++seen[b]);
+            bool by_args =
+                distinct[b].size() == static_cast<size_t>(count[b]) && distinct[b].count("") == 0;
+            if (count[b] == 1)
+                name_[pid] = b;
+            else if (by_args)
+                name_[pid] = b + " " + args[pid];
+            else
+                name_[pid] = b + " " + std::to_string(++seen[b]);
         }
     }
 
@@ -132,7 +139,8 @@ private:
 
     void index_objects() {
         for (const Event& e : events_) {
-            if (e.kind == Kind::read && (e.mechanism == "FIFO" || e.mechanism == "pipe") && e.bytes > 0)
+            if (e.kind == Kind::read && (e.mechanism == "FIFO" || e.mechanism == "pipe") &&
+                e.bytes > 0)
                 readers_[e.object].insert(e.pid);
             const Socket& s = e.socket;
             if (s.proto.empty()) continue;
@@ -146,7 +154,8 @@ private:
                 }
             } else if (!s.local.empty()) {
                 owner_[socket_key(s.proto, s.local, s.peer)] = e.pid;
-                if (s.peer.empty() || e.kind == Kind::accept) owner_.emplace(socket_key(s.proto, s.local), e.pid);
+                if (s.peer.empty() || e.kind == Kind::accept)
+                    owner_.emplace(socket_key(s.proto, s.local), e.pid);
             }
         }
         // Where each datagram went, for matching the receives.
@@ -179,7 +188,8 @@ private:
     std::pair<std::string, bool> datagram_target(const Event& e) {
         std::string dest = !e.peer.empty() ? e.peer : e.socket.peer;
         if (auto o = owner(socket_key(e.mechanism, dest))) return {name(*o), false};
-        if (auto o = owner(socket_key(e.mechanism, "0.0.0.0:" + port_of(dest)))) return {name(*o), false};
+        if (auto o = owner(socket_key(e.mechanism, "0.0.0.0:" + port_of(dest))))
+            return {name(*o), false};
         return {address(dest), true};
     }
 
@@ -190,7 +200,8 @@ private:
         return endpoint;
     }
 
-    void arrow(const std::string& from, const std::string& to, std::string label, bool signal = false) {
+    void arrow(const std::string& from, const std::string& to, std::string label,
+               bool signal = false) {
         for (const std::string* l : {&from, &to})
             if (std::find(d_.lifelines.begin(), d_.lifelines.end(), *l) == d_.lifelines.end())
                 d_.lifelines.push_back(*l);
@@ -225,14 +236,20 @@ private:
                 break;
             }
             case Kind::write:
-                if (e.mechanism == "FIFO") draw_fifo_write(e);
-                else if (e.mechanism == "pipe") draw_pipe_write(e);
-                else if (e.mechanism == "UDP" || e.mechanism == "RAW") draw_datagram(e);
-                else draw_stream(e);
+                if (e.mechanism == "FIFO")
+                    draw_fifo_write(e);
+                else if (e.mechanism == "pipe")
+                    draw_pipe_write(e);
+                else if (e.mechanism == "UDP" || e.mechanism == "RAW")
+                    draw_datagram(e);
+                else
+                    draw_stream(e);
                 break;
             case Kind::read:
-                if (e.mechanism == "FIFO") draw_fifo_read(e);
-                else if (e.mechanism == "UDP" || e.mechanism == "RAW") draw_datagram_receive(e);
+                if (e.mechanism == "FIFO")
+                    draw_fifo_read(e);
+                else if (e.mechanism == "UDP" || e.mechanism == "RAW")
+                    draw_datagram_receive(e);
                 break;
             case Kind::msgsnd:
                 arrow(me, "queue " + key_name(e.object),
@@ -258,8 +275,11 @@ private:
                 arrow(me, seg, e.kind == Kind::shmat ? "shmat" : "shmdt");
                 break;
             }
-            case Kind::connect: draw_connect(e); break;
-            default: break;  // threads, execs, exits, deliveries, opens: shown otherwise
+            case Kind::connect:
+                draw_connect(e);
+                break;
+            default:
+                break;  // threads, execs, exits, deliveries, opens: shown otherwise
         }
     }
 
@@ -267,8 +287,10 @@ private:
         std::set<int> r = readers_[e.object];
         r.erase(e.pid);
         std::string label = "write " + fifo_text(e.object) + " " + bytes(e.bytes);
-        if (r.size() == 1) arrow(name(e.pid), name(*r.begin()), label);
-        else arrow(name(e.pid), "FIFO " + fifo_text(e.object), label);
+        if (r.size() == 1)
+            arrow(name(e.pid), name(*r.begin()), label);
+        else
+            arrow(name(e.pid), "FIFO " + fifo_text(e.object), label);
     }
 
     void draw_fifo_read(const Event& e) {
@@ -283,7 +305,8 @@ private:
         // What programs print goes to the tour, which shows it: that is the
         // transcript, not cooperation.
         if (r.size() != 1 || *r.begin() == root_) return;
-        arrow(name(e.pid), name(*r.begin()), (e.pid == root_ ? "stdin " : "pipe ") + bytes(e.bytes));
+        arrow(name(e.pid), name(*r.begin()),
+              (e.pid == root_ ? "stdin " : "pipe ") + bytes(e.bytes));
     }
 
     std::string label_for(const Event& e, const std::string& shown) {
@@ -336,7 +359,8 @@ private:
             if (target && shown.empty()) {
                 // The client's end has no name; the server's does.
                 for (const Event& x : events_)
-                    if (x.socket.proto == "UNIX" && x.socket.local == peer && !x.socket.path.empty())
+                    if (x.socket.proto == "UNIX" && x.socket.local == peer &&
+                        !x.socket.path.empty())
                         shown = x.socket.path;
             }
         } else if (!s.peer.empty()) {
@@ -364,8 +388,10 @@ private:
             if (!target) target = owner(socket_key(e.socket.proto, "0.0.0.0:" + port_of(e.peer)));
         }
         std::string label = fixed_port(e.peer) ? "connect " + e.peer : "connect";
-        if (target) arrow(name(e.pid), name(*target), label);
-        else arrow(name(e.pid), e.peer, label);
+        if (target)
+            arrow(name(e.pid), name(*target), label);
+        else
+            arrow(name(e.pid), e.peer, label);
     }
 };
 
@@ -397,7 +423,8 @@ std::string mermaid(const Diagram& d) {
     for (size_t i = 0; i < d.lifelines.size(); ++i) {
         const std::string& l = d.lifelines[i];
         id[l] = "L" + std::to_string(i);
-        out << "    " << (l == "tour" ? "actor " : "participant ") << id[l] << " as " << clean(l) << "\n";
+        out << "    " << (l == "tour" ? "actor " : "participant ") << id[l] << " as " << clean(l)
+            << "\n";
     }
     for (const std::string& seg : d.segments)
         out << "    Note over " << id[seg] << ": loads and stores are not traced\n";
@@ -420,7 +447,8 @@ std::string mermaid(const Diagram& d) {
         }
         if (best_r >= 2) {
             out << "    loop × " << best_r << "\n";
-            for (size_t j = i; j < i + best_k; ++j) out << "        " << arrow_line(a[j], id) << "\n";
+            for (size_t j = i; j < i + best_k; ++j)
+                out << "        " << arrow_line(a[j], id) << "\n";
             out << "    end\n";
             i += best_k * best_r;
         } else {

@@ -14,7 +14,7 @@ namespace trace {
 struct Arrow {
     std::string from, to;  // lifeline names
     std::string label;
-    bool signal = false;   // drawn as an open arrow
+    bool signal = false;  // drawn as an open arrow
 };
 
 // A diagram before it is written: lifelines in order of appearance (the

@@ -10,15 +10,18 @@ namespace trace {
 
 std::vector<std::string> strace_options() {
     return {
-        "-f",            // every process and thread
-        "-ttt", "-T",    // start time and duration of every call
-        "-yy",           // descriptors shown as paths, pipes and socket endpoints
-        "-s", "64",      // enough bytes for an RPC header
-        "--seccomp-bpf", // calls not listed below run at full speed
+        "-f",  // every process and thread
+        "-ttt",
+        "-T",   // start time and duration of every call
+        "-yy",  // descriptors shown as paths, pipes and socket endpoints
+        "-s",
+        "64",             // enough bytes for an RPC header
+        "--seccomp-bpf",  // calls not listed below run at full speed
         // A call that failed or is still blocked says nothing about who
         // talked to whom; a polling loop would only fill the trace.
         "--status=successful",
-        "-e", "signal=!SIGCHLD",
+        "-e",
+        "signal=!SIGCHLD",
         "-e",
         "trace=clone,clone3,fork,vfork,execve,kill,tkill,tgkill,"
         "msgget,msgsnd,msgrcv,semget,semop,semtimedop,semctl,shmget,shmat,shmdt,"
@@ -32,24 +35,42 @@ std::vector<std::string> strace_options() {
 
 const char* kind_name(Kind k) {
     switch (k) {
-        case Kind::spawn: return "spawn";
-        case Kind::thread: return "thread";
-        case Kind::exec: return "exec";
-        case Kind::exit: return "exit";
-        case Kind::kill: return "kill";
-        case Kind::signal: return "signal";
-        case Kind::mkfifo: return "mkfifo";
-        case Kind::open: return "open";
-        case Kind::write: return "write";
-        case Kind::read: return "read";
-        case Kind::msgsnd: return "msgsnd";
-        case Kind::msgrcv: return "msgrcv";
-        case Kind::semop: return "semop";
-        case Kind::semctl: return "semctl";
-        case Kind::shmat: return "shmat";
-        case Kind::shmdt: return "shmdt";
-        case Kind::connect: return "connect";
-        case Kind::accept: return "accept";
+        case Kind::spawn:
+            return "spawn";
+        case Kind::thread:
+            return "thread";
+        case Kind::exec:
+            return "exec";
+        case Kind::exit:
+            return "exit";
+        case Kind::kill:
+            return "kill";
+        case Kind::signal:
+            return "signal";
+        case Kind::mkfifo:
+            return "mkfifo";
+        case Kind::open:
+            return "open";
+        case Kind::write:
+            return "write";
+        case Kind::read:
+            return "read";
+        case Kind::msgsnd:
+            return "msgsnd";
+        case Kind::msgrcv:
+            return "msgrcv";
+        case Kind::semop:
+            return "semop";
+        case Kind::semctl:
+            return "semctl";
+        case Kind::shmat:
+            return "shmat";
+        case Kind::shmdt:
+            return "shmdt";
+        case Kind::connect:
+            return "connect";
+        case Kind::accept:
+            return "accept";
     }
     return "?";
 }
@@ -62,7 +83,8 @@ std::string describe(const Event& e) {
     if (!e.object.empty()) s += " " + e.object;
     if (!e.signal.empty()) s += " " + e.signal;
     if (e.other != 0) s += " other=" + std::to_string(e.other);
-    if (e.kind == Kind::msgsnd || e.kind == Kind::msgrcv) s += " type=" + std::to_string(e.msg_type);
+    if (e.kind == Kind::msgsnd || e.kind == Kind::msgrcv)
+        s += " type=" + std::to_string(e.msg_type);
     if (!e.socket.proto.empty()) {
         s += " [" + e.socket.local;
         if (!e.socket.peer.empty()) s += "->" + e.socket.peer;
@@ -80,7 +102,9 @@ std::string describe(const Event& e) {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -96,8 +120,10 @@ long long to_number(std::string_view s) {
 // Skips one quoted string starting at s[i] == '"'; returns the index past it.
 size_t skip_string(std::string_view s, size_t i) {
     for (++i; i < s.size(); ++i) {
-        if (s[i] == '\\') ++i;
-        else if (s[i] == '"') return i + 1;
+        if (s[i] == '\\')
+            ++i;
+        else if (s[i] == '"')
+            return i + 1;
     }
     return s.size();
 }
@@ -137,7 +163,9 @@ size_t args_end(std::string_view s) {
 }
 
 uint32_t be32(std::string_view b, size_t at) {
-    auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(b[at + k])); };
+    auto byte = [&](size_t k) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(b[at + k]));
+    };
     return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
 }
 
@@ -198,16 +226,29 @@ std::string unquote(std::string_view s) {
         }
         char c = s[++i];
         switch (c) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case 'v': out += '\v'; break;
-            case 'f': out += '\f'; break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'v':
+                out += '\v';
+                break;
+            case 'f':
+                out += '\f';
+                break;
             case 'x': {
                 int v = 0, n = 0;
-                while (n < 2 && i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1]))) {
+                while (n < 2 && i + 1 < s.size() &&
+                       std::isxdigit(static_cast<unsigned char>(s[i + 1]))) {
                     char h = s[++i];
-                    v = v * 16 + (std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : std::tolower(h) - 'a' + 10);
+                    v = v * 16 + (std::isdigit(static_cast<unsigned char>(h))
+                                      ? h - '0'
+                                      : std::tolower(h) - 'a' + 10);
                     ++n;
                 }
                 out += static_cast<char>(v);
@@ -234,8 +275,10 @@ std::string decoration(std::string_view arg) {
     if (open == std::string_view::npos || open == 0) return "";
     int depth = 0;
     for (size_t i = open; i < arg.size(); ++i) {
-        if (arg[i] == '<') ++depth;
-        else if (arg[i] == '>' && arg[i - 1] != '-' && --depth == 0) return std::string(arg.substr(open + 1, i - open - 1));
+        if (arg[i] == '<')
+            ++depth;
+        else if (arg[i] == '>' && arg[i - 1] != '-' && --depth == 0)
+            return std::string(arg.substr(open + 1, i - open - 1));
     }
     return "";
 }
@@ -331,7 +374,8 @@ void Parser::line(std::string_view text) {
 
     if (starts_with(rest, "--- ")) {
         // --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=2902, si_uid=0} ---
-        Event e{.time = time, .tid = tid, .kind = Kind::signal, .call = "---", .mechanism = "signal"};
+        Event e{
+            .time = time, .tid = tid, .kind = Kind::signal, .call = "---", .mechanism = "signal"};
         size_t end = rest.find(' ', 4);
         e.signal = std::string(rest.substr(4, end == std::string_view::npos ? end : end - 4));
         std::string sender = field(rest, "si_pid");
@@ -342,7 +386,11 @@ void Parser::line(std::string_view text) {
     if (starts_with(rest, "+++ ")) {
         std::string_view how = rest.substr(4);
         if (size_t end = how.rfind(" +++"); end != std::string_view::npos) how = how.substr(0, end);
-        add({.time = time, .tid = tid, .kind = Kind::exit, .call = "+++", .mechanism = "process",
+        add({.time = time,
+             .tid = tid,
+             .kind = Kind::exit,
+             .call = "+++",
+             .mechanism = "process",
              .detail = std::string(how)});
         return;
     }
@@ -410,13 +458,15 @@ void Parser::call(const Call& c) {
     if (c.ret.empty() || c.ret[0] == '?' || starts_with(c.ret, "-1 ")) return;
     const long long result = to_number(c.ret);
     const auto& a = c.args;
-    auto arg = [&](size_t i) -> std::string_view { return i < a.size() ? std::string_view(a[i]) : ""; };
+    auto arg = [&](size_t i) -> std::string_view {
+        return i < a.size() ? std::string_view(a[i]) : "";
+    };
     const std::string& n = c.name;
     // What a call hands over moves when it starts; what a call waits for
     // has come when it returns. So a send is always drawn before the
     // receive that takes it, however the two calls overlap.
-    bool waits = n == "read" || n == "readv" || n == "recvfrom" || n == "recvmsg" || n == "msgrcv" ||
-                 n == "accept" || n == "accept4" || n == "connect";
+    bool waits = n == "read" || n == "readv" || n == "recvfrom" || n == "recvmsg" ||
+                 n == "msgrcv" || n == "accept" || n == "accept4" || n == "connect";
     // A semaphore operation waits only to take (a negative change) or for zero.
     if (n == "semop" || n == "semtimedop")
         waits = c.args.size() > 1 && (c.args[1].find("sem_op=-") != std::string::npos ||
@@ -464,8 +514,10 @@ void Parser::call(const Call& c) {
         e.object = "id " + std::string(arg(0));
         // {10, "text"...} or {mtype=10, mtext="text"...}
         std::string_view msg = arg(1);
-        if (std::string type = field(msg, "mtype"); !type.empty()) e.msg_type = to_number(type);
-        else if (!msg.empty() && msg[0] == '{') e.msg_type = to_number(msg.substr(1));
+        if (std::string type = field(msg, "mtype"); !type.empty())
+            e.msg_type = to_number(type);
+        else if (!msg.empty() && msg[0] == '{')
+            e.msg_type = to_number(msg.substr(1));
         e.bytes = n == "msgsnd" ? to_number(arg(2)) : result;
         add(e);
     } else if (n == "semop" || n == "semtimedop" || n == "semctl") {
@@ -476,7 +528,9 @@ void Parser::call(const Call& c) {
             std::string cmd(arg(2));
             if (starts_with(cmd, "IPC_64|")) cmd = cmd.substr(7);
             if (cmd == "IPC_STAT" || cmd == "SEM_STAT" || starts_with(cmd, "GET")) return;
-            e.detail = cmd + (cmd == "SETVAL" ? " " + std::string(arg(1)) + " = " + std::string(arg(3)) : "");
+            e.detail =
+                cmd +
+                (cmd == "SETVAL" ? " " + std::string(arg(1)) + " = " + std::string(arg(3)) : "");
         } else {
             // [{sem_num=0, sem_op=-1, sem_flg=0}, ...] -> "0:-1 1:+1"
             std::string_view ops = arg(1);
@@ -572,7 +626,8 @@ std::vector<Event> Parser::finish() {
             // Any thread of the process may detach what another attached.
             if (it == attached_.end())
                 for (auto& [k, v] : attached_)
-                    if (process(k.first) == e.pid && "at " + k.second == e.object) it = attached_.find(k);
+                    if (process(k.first) == e.pid && "at " + k.second == e.object)
+                        it = attached_.find(k);
             if (it != attached_.end()) e.object = "id " + std::to_string(it->second);
         }
         auto resolve = [&](const std::map<long long, std::string>& keys) {

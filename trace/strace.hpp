@@ -9,8 +9,8 @@
 // delivery or an exit:
 //
 //   2910  1797526084.090667 write(3</tmp/x/SERVER>, "2910\0..."..., 24) = 24 <0.000031>
-//   2905  1797526084.039854 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=2902, si_uid=0} ---
-//   2910  1797526085.8 +++ exited with 0 +++
+//   2905  1797526084.039854 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=2902, si_uid=0}
+//   --- 2910  1797526085.8 +++ exited with 0 +++
 //
 // and a call that blocks while another thread or process runs is split in
 // two lines, "read(3</x>,  <unfinished ...>" and later
@@ -69,8 +69,8 @@ struct Event {
     // Seconds since the epoch: when a receive (or other call that waits)
     // returned, when any other call began.
     double time = 0;
-    int tid = 0;       // the thread that made the call
-    int pid = 0;       // its process (thread group)
+    int tid = 0;  // the thread that made the call
+    int pid = 0;  // its process (thread group)
     Kind kind = Kind::exit;
     std::string call;  // the system call ("write", "sendto", ...); "---" for a delivery
     // "FIFO", "pipe", "message queue", "semaphores", "shared memory",
@@ -91,7 +91,7 @@ struct Event {
 std::string describe(const Event& e);
 
 class Parser {
-public:
+   public:
     // Feed one line of the trace (without its line end).
     void line(std::string_view text);
     // Every event, each with its process, in time order.
@@ -100,7 +100,7 @@ public:
     // Lines that were neither a call, a delivery nor an exit.
     int unparsed() const { return unparsed_; }
 
-private:
+   private:
     struct Call {
         int tid;
         double start;
@@ -115,7 +115,7 @@ private:
 
     std::map<int, std::pair<double, std::string>> pending_;  // tid -> start, text so far
     int last_unfinished_ = 0;
-    std::map<int, int> group_;                              // thread -> process
+    std::map<int, int> group_;  // thread -> process
     std::map<long long, std::string> queue_key_, sem_key_, shm_key_;
     std::map<std::pair<int, std::string>, long long> attached_;  // (tid, address) -> segment id
     std::set<std::string> fifos_;

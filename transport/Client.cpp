@@ -39,7 +39,6 @@ int main() {
     my_connect(sock, 8000, 8002, &peer, sizeof peer);
 
     char message[100] = "this is a message";
-    my_send(sock, 8000, 8002, message, static_cast<int>(std::strlen(message)), &peer,
-            sizeof peer);
+    my_send(sock, 8000, 8002, message, static_cast<int>(std::strlen(message)), &peer, sizeof peer);
     return 0;
 }

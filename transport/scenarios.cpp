@@ -16,8 +16,9 @@ static tour::Register transport{{
             auto& peer = t.scene.start("accept-peer", {"-n", "1"});
             t.expect(peer, "Waiting for a connection request on 127.0.0.2\n");
 
-            t.say("Client sends a request from 127.0.0.1, gets the accept, acknowledges, "
-                  "then sends \"this is a message\"");
+            t.say(
+                "Client sends a request from 127.0.0.1, gets the accept, acknowledges, "
+                "then sends \"this is a message\"");
             auto& client = t.scene.start("Client");
             t.expect(client, "Success..\nHerer\nSEnt..\n");
             t.expect(peer, "Connection Req: 1\nIP: 127.0.0.1\nGot\n");

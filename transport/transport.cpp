@@ -27,8 +27,7 @@ bool same_host(const sockaddr_in& a, const sockaddr_in& b) {
 
 }  // namespace
 
-const unsigned char* find_segment(const unsigned char* datagram, size_t len,
-                                  size_t* segment_len) {
+const unsigned char* find_segment(const unsigned char* datagram, size_t len, size_t* segment_len) {
     if (len < 1) return nullptr;
     size_t offset = 4u * (datagram[0] & 0x0Fu);
     if (offset > len) return nullptr;

@@ -65,8 +65,7 @@ void my_receive(int sock, int src_port, int dst_port, void* dest, int wanted, so
 // Where the segment starts in a received datagram: 4 x IHL bytes in. Returns
 // nullptr if the datagram is too short for the header it announces;
 // *segment_len receives the bytes from there to the end of the datagram.
-const unsigned char* find_segment(const unsigned char* datagram, size_t len,
-                                  size_t* segment_len);
+const unsigned char* find_segment(const unsigned char* datagram, size_t len, size_t* segment_len);
 
 // What my_receive does with one datagram (len < 0: the receive failed).
 void take_segment(const unsigned char* datagram, ssize_t len, unsigned char* dest, int wanted);

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: Taxi LOCATION SPOT\n");
         return 2;
     }
-    printf("Taxi %d: driving from location %s to spot %s\n", static_cast<int>(getpid()),
-           argv[1], argv[2]);
+    printf("Taxi %d: driving from location %s to spot %s\n", static_cast<int>(getpid()), argv[1],
+           argv[2]);
     return 0;
 }

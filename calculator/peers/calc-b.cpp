@@ -22,8 +22,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/sysv.hpp"
 #include "calculator/calc.hpp"
+#include "lib/sysv.hpp"
 
 static volatile sig_atomic_t sig_rcv = 0;
 

@@ -21,7 +21,9 @@ namespace chat_test {
 
 using namespace testkit;
 
-inline key_t chat_key(const Scene& scene) { return ftok(scene.dir().c_str(), chat_project_id); }
+inline key_t chat_key(const Scene& scene) {
+    return ftok(scene.dir().c_str(), chat_project_id);
+}
 
 // The chat queue of the scene, made if missing.
 inline int chat_queue(const Scene& scene) {
@@ -38,8 +40,7 @@ inline bool put_message(int msqid, long type, const std::string& payload) {
 
 // Take the oldest message of `type` (payload of at most `max_size` bytes),
 // waiting for it until the deadline while the scene's output is read.
-inline std::optional<std::string> take_message(Scene& scene, int msqid, long type,
-                                               size_t max_size,
+inline std::optional<std::string> take_message(Scene& scene, int msqid, long type, size_t max_size,
                                                Duration timeout = default_timeout) {
     std::vector<char> buf(sizeof(long) + max_size);
     ssize_t n = -1;
@@ -60,6 +61,8 @@ inline long queued(int msqid) {
 }
 
 // The text of a payload up to its first NUL.
-inline std::string text_of(const std::string& bytes) { return bytes.substr(0, bytes.find('\0')); }
+inline std::string text_of(const std::string& bytes) {
+    return bytes.substr(0, bytes.find('\0'));
+}
 
 }  // namespace chat_test

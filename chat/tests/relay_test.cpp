@@ -23,7 +23,7 @@ int32_t sender_of(const std::string& payload) {
 }
 
 class RelayTalkerTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         msq = chat_queue(scene);
         ASSERT_GE(msq, 0) << std::strerror(errno);

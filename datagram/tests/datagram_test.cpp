@@ -22,10 +22,14 @@ using namespace std::string_literals;
 
 namespace {
 
-bool udp_bound(const char* address, uint16_t port) { return socket_bound("udp", address, port); }
+bool udp_bound(const char* address, uint16_t port) {
+    return socket_bound("udp", address, port);
+}
 
 // PayloadTap's and HeaderForge's raw sockets show up with the protocol as port.
-bool raw_udp_bound() { return socket_bound("raw", "127.0.0.1", 17); }
+bool raw_udp_bound() {
+    return socket_bound("raw", "127.0.0.1", 17);
+}
 
 void send_to(const Fd& from, const std::string& payload, const char* to, uint16_t port) {
     sockaddr_in addr = endpoint(to, port);
@@ -53,12 +57,12 @@ std::string times(const std::string& line, size_t count) {
 }
 
 class DatagramTest : public ::testing::Test {
-protected:
+   protected:
     Scene scene{"datagram"};
 };
 
 class RawTest : public DatagramTest {
-protected:
+   protected:
     void SetUp() override { REQUIRE_RAW_PRIVILEGE(); }
 };
 
@@ -104,8 +108,13 @@ TEST_F(DatagramTest, EchoHostAnswersEverySenderInCapitals) {
     };
     const Case cases[] = {
         {"mixed text", "hello, World 42", "HELLO, WORLD 42", "hello, World 42"},
-        {"bytes 0x80 and above", "gr\xC3\xBC\xC3\x9F" "e \xFF\x80z",
-         "GR\xC3\xBC\xC3\x9F" "E \xFF\x80Z", "gr\xC3\xBC\xC3\x9F" "e \xFF\x80z"},
+        {"bytes 0x80 and above",
+         "gr\xC3\xBC\xC3\x9F"
+         "e \xFF\x80z",
+         "GR\xC3\xBC\xC3\x9F"
+         "E \xFF\x80Z",
+         "gr\xC3\xBC\xC3\x9F"
+         "e \xFF\x80z"},
         {"a NUL ends the text", "ab\0cd"s, "AB", "ab"},
         {"50 bytes whole", fifty, repeat("ABCXYZ 0123456789.", 50), fifty},
         {"60 bytes cut to 50", fifty + "0123456789", repeat("ABCXYZ 0123456789.", 50), fifty},
@@ -162,7 +171,7 @@ TEST_F(DatagramTest, UsageWithoutArgument) {
 
 // The caller against a server played by the test on 127.0.0.1:8002.
 class CallerTest : public DatagramTest {
-protected:
+   protected:
     void SetUp() override {
         server = udp_socket("127.0.0.1", 8002);
         ASSERT_TRUE(server.valid()) << std::strerror(errno);
@@ -274,9 +283,10 @@ TEST_F(DatagramTest, TwoCallersTalkToTheHost) {
     EXPECT_TRUE(second.expect("Sent..\nReceived: CAF\xC3\xA9 AU LAIT\nEnter a string\n"));
     first.write("\n");
     EXPECT_TRUE(first.expect("Sent..\nReceived: HELLO, WORLD 42\n"));
-    EXPECT_TRUE(host.expect("Receiving: hello, World 42\nwaiting...\n"
-                            "Receiving: caf\xC3\xA9 au lait\nwaiting...\n"
-                            "Receiving: HELLO, WORLD 42\nwaiting...\n"));
+    EXPECT_TRUE(
+        host.expect("Receiving: hello, World 42\nwaiting...\n"
+                    "Receiving: caf\xC3\xA9 au lait\nwaiting...\n"
+                    "Receiving: HELLO, WORLD 42\nwaiting...\n"));
 
     first.close_stdin();
     second.close_stdin();
@@ -316,8 +326,7 @@ TEST_F(DatagramTest, SenderSendsEachWordAsOneDatagram) {
     // End of input ends it; the last word is not sent again.
     sender.close_stdin();
     EXPECT_EXIT_CODE(sender.wait_exit(), 0);
-    EXPECT_EQ(sender.out(),
-              "Done!..\nThe address is = 127.0.255.255\n" + times("Success..\n", 5));
+    EXPECT_EQ(sender.out(), "Done!..\nThe address is = 127.0.255.255\n" + times("Success..\n", 5));
     EXPECT_FALSE(receive(catcher.get(), 200ms));
     EXPECT_EQ(sender.err(), "");
 }
@@ -445,8 +454,8 @@ TEST(FillHeaders, HeadersAsFilledInTheBuffer) {
     std::vector<unsigned char> packet(packet_size, 0);
     fill_headers(packet.data());
     std::string d(packet.begin(), packet.end());
-    EXPECT_EQ(d.substr(0, 26), bytes({0x45, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x11, 0x7C, 0xEB, 0x7F, 0,
-                                      0, 1, 0x7F, 0, 0, 1, 0, 0, 0x1F, 0x40, 0x05, 0xC8}));
+    EXPECT_EQ(d.substr(0, 26), bytes({0x45, 0, 0, 0,    0, 0, 0, 0, 0x40, 0x11, 0x7C, 0xEB, 0x7F,
+                                      0,    0, 1, 0x7F, 0, 0, 1, 0, 0,    0x1F, 0x40, 0x05, 0xC8}));
     // Over the pseudo-header: 0xD7 0x1B (without it the sum would be 0xDA 0xF7,
     // which the receiving host takes for a damaged datagram).
     EXPECT_EQ(d.substr(26, 2), bytes({0xD7, 0x1B}));
@@ -501,7 +510,7 @@ TEST(PrintPayload, ShowsOnlyWhatArrived) {
 // Sends one line to HeaderForge and checks the datagram on the wire and what
 // an ordinary UDP socket on 127.0.0.1:8000 gets from it.
 class ForgeTest : public RawTest {
-protected:
+   protected:
     void SetUp() override {
         RawTest::SetUp();
         wire = raw_socket(IPPROTO_UDP, "127.0.0.1");
@@ -553,7 +562,9 @@ TEST_F(ForgeTest, WireBytesAndLeftoversOfEarlierLines) {
     send_line(forge, "0123456789", text("0123456789\0"s));
     // The 3 characters, their NUL at 31, then the tail of the earlier line
     // and its NUL at 38.
-    std::string abc = text("abc\0" "456789\0"s);
+    std::string abc = text(
+        "abc\0"
+        "456789\0"s);
     std::string sum1 = send_line(forge, "abc", abc);
     std::string sum2 = send_line(forge, "", abc);  // an empty line sends it again
     std::string sum3 = send_line(forge, "abc", abc);
@@ -600,7 +611,12 @@ TEST_F(RawTest, PayloadTapPrintsTheTextOfEveryUdpDatagramTo127001) {
     // header's length and checksum fields ("ABCD") come first.
     std::string ip_options = ip + bytes({1, 1, 1, 0});
     ip_options[0] = 0x46;
-    send_to(forge, ip_options + "\0\0\x1F\x40" "ABCD" "xyz"s, "127.0.0.1", 0);
+    send_to(forge,
+            ip_options +
+                "\0\0\x1F\x40"
+                "ABCD"
+                "xyz"s,
+            "127.0.0.1", 0);
     EXPECT_TRUE(tap.expect("Reading: ABCDxyz\n"));
 
     EXPECT_EQ(tap.unread(), "");
@@ -612,8 +628,8 @@ TEST_F(RawTest, ForgeLinesSeenByPayloadTap) {
     ASSERT_TRUE(scene.until(raw_udp_bound));
     auto& forge = scene.start("HeaderForge");
     forge.write("0123456789\nabc\n" + times("abcdefghij", 8) + "\n");
-    EXPECT_TRUE(tap.expect("Reading: 0123456789\nReading: abc\nReading: " +
-                           repeat("abcdefghij", 72) + "\n"))
+    EXPECT_TRUE(tap.expect(
+        "Reading: 0123456789\nReading: abc\nReading: " + repeat("abcdefghij", 72) + "\n"))
         << tap.out();
     forge.close_stdin();
     EXPECT_EXIT_CODE(forge.wait_exit(), 0);
@@ -624,15 +640,17 @@ TEST(RawUnprivileged, FailuresAreReportedWithoutSpinning) {
     Scene scene("datagram");
     auto& tap = scene.start("PayloadTap", {}, {.drop_privileges = true});
     EXPECT_EXIT_CODE(tap.wait_exit(), 0);
-    EXPECT_EQ(tap.err(), "Could not bind: Bad file descriptor\n"
-                         "Could not receive: Bad file descriptor\n");
+    EXPECT_EQ(tap.err(),
+              "Could not bind: Bad file descriptor\n"
+              "Could not receive: Bad file descriptor\n");
     EXPECT_EQ(tap.out(), "");
 
     auto& forge = scene.start("HeaderForge", {}, {.drop_privileges = true});
     EXPECT_TRUE(forge.expect_err("Could not bind: Bad file descriptor\n"));
     forge.write("abc\n\n");
-    EXPECT_TRUE(forge.expect_err("Could not send!: Bad file descriptor\n"
-                                 "Could not send!: Bad file descriptor\n"));
+    EXPECT_TRUE(
+        forge.expect_err("Could not send!: Bad file descriptor\n"
+                         "Could not send!: Bad file descriptor\n"));
     forge.close_stdin();
     EXPECT_EXIT_CODE(forge.wait_exit(), 0);
     EXPECT_EQ(forge.out(), "Enter a string\nEnter a string\nEnter a string\n");

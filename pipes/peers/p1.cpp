@@ -54,10 +54,17 @@ int main(int argc, char** argv) {
 
     for (int opt; (opt = getopt(argc, argv, "un:p:")) != -1;) {
         switch (opt) {
-            case 'n': count = read_number("p1", "-n", optarg, max_count); break;
-            case 'p': pace = read_number("p1", "-p", optarg, max_pace); break;
-            case 'u': unended = 1; break;
-            default: usage();
+            case 'n':
+                count = read_number("p1", "-n", optarg, max_count);
+                break;
+            case 'p':
+                pace = read_number("p1", "-p", optarg, max_pace);
+                break;
+            case 'u':
+                unended = 1;
+                break;
+            default:
+                usage();
         }
     }
     if (optind < argc) texts.assign(argv + optind, argv + argc);

@@ -25,8 +25,9 @@ TEST_F(CaseFolderTest, IdleControlConnectionsDoNotDelayOthers) {
         idle.push_back(control_from("127.0.0.1"));
         ASSERT_TRUE(idle.back().valid()) << std::strerror(errno);
     }
-    ASSERT_TRUE(folder->expect("Accepted..\nAccepted..\nAccepted..\nAccepted..\nAccepted..\n"
-                               "Accepted..\n"));
+    ASSERT_TRUE(
+        folder->expect("Accepted..\nAccepted..\nAccepted..\nAccepted..\nAccepted..\n"
+                       "Accepted..\n"));
 
     Client c = announce("127.0.0.1", false);
     c.data = accept_within(c.listener.get(), 2s);

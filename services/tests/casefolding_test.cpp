@@ -115,7 +115,8 @@ TEST_F(CaseFolderTest, EndIsFoundPerFiftyByteChunkWhateverTheSendsWere) {
         char byte;
         ssize_t n = recv(fd, &byte, 1, 0);
         // Bytes left unanswered behind "end" make the close a reset.
-        EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "a byte more, or " << std::strerror(errno);
+        EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET))
+            << "a byte more, or " << std::strerror(errno);
     }
 }
 
@@ -204,7 +205,8 @@ TEST_F(CaseFolderTest, StalledControlConnectionsTimeOut) {
     // The two time out side by side, in either order.
     EXPECT_TRUE(scene.until([&] {
         const std::string& err = folder->err();
-        return err.find("Could not get address: only 8 of 16 bytes arrived\n") != std::string::npos &&
+        return err.find("Could not get address: only 8 of 16 bytes arrived\n") !=
+                   std::string::npos &&
                err.find("Could not get address: none arrived within 5 s\n") != std::string::npos;
     })) << folder->err();
     EXPECT_FALSE(accept_within(target.get(), 100ms).valid());

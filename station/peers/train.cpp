@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
         ssize_t got = read(fd, bytes + have, sizeof platform - have);
         if (got == -1 && errno == EINTR) continue;
         if (got <= 0) {
-            fprintf(stderr, "Train %s: the station closed after %zu of 16 bytes\n",
-                    name.c_str(), have);
+            fprintf(stderr, "Train %s: the station closed after %zu of 16 bytes\n", name.c_str(),
+                    have);
             return 1;
         }
         have += static_cast<size_t>(got);
@@ -81,7 +81,6 @@ int main(int argc, char** argv) {
     }
     char address[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &platform.sin_addr, address, sizeof address);
-    printf("Train %s: platform at %s port %d\n", name.c_str(), address,
-           ntohs(platform.sin_port));
+    printf("Train %s: platform at %s port %d\n", name.c_str(), address, ntohs(platform.sin_port));
     return 0;
 }

@@ -1,5 +1,7 @@
 // The station master against a platform table the test writes itself, with
 // trains played by test sockets, and the platform and train peers.
+#include "station/station.hpp"
+
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include "station/station.hpp"
 #include "testkit/gtest.hpp"
 
 using namespace testkit;
@@ -33,7 +34,7 @@ bool closed_by_peer(int fd, Duration timeout) {
 }
 
 class StationTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         key_t key = ftok(scene.dir().c_str(), station_project_id);
         ASSERT_NE(key, -1);
@@ -80,8 +81,8 @@ TEST_F(StationTest, TrainWaitsWhileAllBusyThenGetsExactReply) {
     table->platform[1] = 1;
     auto reply = read_exact(train.get(), 16);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, bytes({0x02, 0x00, 0x1F, 0x42, 0x7F, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0,
-                             0, 0}));
+    EXPECT_EQ(*reply,
+              bytes({0x02, 0x00, 0x1F, 0x42, 0x7F, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(master.expect("2\n"));
     EXPECT_TRUE(closed_by_peer(train.get(), 5s)) << "the reply is all a train gets";
 }

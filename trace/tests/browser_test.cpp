@@ -17,9 +17,10 @@ const std::string out = tracetest::build_dir + "/report-check";
 
 // chromium, headless and kept from the network, on the report.
 std::vector<std::string> browser(const std::string& profile, const std::string& what) {
-    return {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--user-data-dir=" + profile, "--hide-scrollbars", "--window-size=1400,4000",
+    return {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+            "--no-first-run", "--disable-background-networking", "--disable-component-update",
+            "--disable-sync", "--user-data-dir=" + profile, "--hide-scrollbars",
+            "--window-size=1400,4000",
             // Time for Mermaid to draw, on the page's virtual clock.
             "--virtual-time-budget=60000", what, "file://" + out + "/index.html"};
 }
@@ -34,7 +35,8 @@ std::string section(const std::string& dom, const std::string& name) {
 
 int count(const std::string& text, const std::string& needle) {
     int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
     return n;
 }
 
@@ -69,11 +71,14 @@ TEST(TraceReport, EveryDiagramDrawsInChromium) {
         std::string part = section(dom, name);
         std::string text = tracetest::slurp(out + "/" + name + ".mmd");
         EXPECT_EQ(count(part, "<svg"), 1) << name;
-        EXPECT_EQ(count(part, "aria-roledescription=\"sequence\""), 1) << name << ": no sequence diagram drawn";
+        EXPECT_EQ(count(part, "aria-roledescription=\"sequence\""), 1)
+            << name << ": no sequence diagram drawn";
         int arrows = trace::arrow_count(text);
         EXPECT_GT(arrows, 0) << name;
         // Solid and dotted message lines alike.
-        EXPECT_EQ(count(part, "class=\"messageLine0\"") + count(part, "class=\"messageLine1\""), arrows) << name;
+        EXPECT_EQ(count(part, "class=\"messageLine0\"") + count(part, "class=\"messageLine1\""),
+                  arrows)
+            << name;
     }
 
     std::filesystem::remove_all(profile);

@@ -29,24 +29,29 @@ const std::string dir = "/tmp/crosstalk-calculator-FZOiB0";
 // Lines as strace -f -ttt -T -yy writes them (times shortened).
 const std::vector<Case> cases = {
     {"fork as clone, then the child runs a program",
-     {"2890  100.000001 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|SIGCHLD, "
+     {"2890  100.000001 clone(child_stack=NULL, "
+      "flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|SIGCHLD, "
       "child_tidptr=0x7f791829fa10) = 2899 <0.000100>",
-      "2899  100.000200 execve(\"/w/build/bin/calc-b\", [\"calc-b\"], 0x55923c9b5670 /* 41 vars */) = 0 "
+      "2899  100.000200 execve(\"/w/build/bin/calc-b\", [\"calc-b\"], 0x55923c9b5670 /* 41 vars "
+      "*/) = 0 "
       "<0.000300>"},
      {"2890 spawn process other=2899", "2899 exec process (/w/build/bin/calc-b)"}},
     {"a thread is part of its process, also when its lines come first",
      {"4100  100.000300 msgsnd(3, {4100, \"hi\\0\"...}, 100, 0) = 0 <0.000010>",
       "4099  100.000100 clone3({flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD|"
       "CLONE_SYSVSEM|CLONE_SETTLS|CLONE_PARENT_SETTID|CLONE_CHILD_CLEARTID, child_tid=0x7f, "
-      "parent_tid=0x7f, exit_signal=0, stack=0x7f, stack_size=0x7fff00, tls=0x7f} => {parent_tid=[4100]}, "
+      "parent_tid=0x7f, exit_signal=0, stack=0x7f, stack_size=0x7fff00, tls=0x7f} => "
+      "{parent_tid=[4100]}, "
       "88) = 4100 <0.000050>"},
      {"4099 thread process other=4100", "4099/4100 msgsnd message queue id 3 type=4100 100 B"}},
     {"kill and the delivery it causes",
      {"2902  100.000001 kill(2905, SIGUSR1) = 0 <0.000010>",
-      "2905  100.000020 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=2902, si_uid=0} ---"},
+      "2905  100.000020 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=2902, si_uid=0} "
+      "---"},
      {"2902 kill signal SIGUSR1 other=2905", "2905 signal signal SIGUSR1 other=2902"}},
     {"a kill to a process group; a probe with signal 0 is no signal",
-     {"2890  100.1 kill(-2899, SIGKILL) = 0 <0.000010>", "2890  100.2 kill(2899, 0) = 0 <0.000010>"},
+     {"2890  100.1 kill(-2899, SIGKILL) = 0 <0.000010>",
+      "2890  100.2 kill(2899, 0) = 0 <0.000010>"},
      {"2890 kill signal SIGKILL other=-2899"}},
     {"exits",
      {"2910  101.5 +++ exited with 0 +++", "2899  101.6 +++ killed by SIGKILL +++"},
@@ -55,12 +60,14 @@ const std::vector<Case> cases = {
      {"3001  100.000001 msgget(0x1d00a8ec, IPC_CREAT|0600) = 7 <0.000010>",
       "3002  100.000002 msgrcv(7,  <unfinished ...>",
       "3001  100.000100 msgsnd(7, {10, \"hello\\0\\0\"...}, 266, 0) = 0 <0.000010>",
-      "3002  100.000150 <... msgrcv resumed>{10, \"hello\\0\\0\"...}, 266, 10, 0) = 266 <0.000148>"},
+      "3002  100.000150 <... msgrcv resumed>{10, \"hello\\0\\0\"...}, 266, 10, 0) = 266 "
+      "<0.000148>"},
      {"3001 msgsnd message queue 0x1d00a8ec type=10 266 B",
       "3002 msgrcv message queue 0x1d00a8ec type=10 266 B"}},
     {"semaphores: two operations in one call, a control command; reads of values are left out",
      {"3100  100.1 semget(0x1700a8ec, 3, IPC_CREAT|0600) = 2 <0.000010>",
-      "3100  100.2 semop(2, [{sem_num=0, sem_op=-1, sem_flg=0}, {sem_num=1, sem_op=1, sem_flg=0}], 2) = 0 "
+      "3100  100.2 semop(2, [{sem_num=0, sem_op=-1, sem_flg=0}, {sem_num=1, sem_op=1, sem_flg=0}], "
+      "2) = 0 "
       "<0.000010>",
       "3100  100.3 semctl(2, 1, IPC_64|SETVAL, 0x1) = 0 <0.000010>",
       "3100  100.4 semctl(2, 0, IPC_64|GETVAL, NULL) = 1 <0.000010>"},
@@ -73,9 +80,13 @@ const std::vector<Case> cases = {
      {"2899 shmat shared memory 0x1d00a8ec (12 B)", "2899 shmdt shared memory 0x1d00a8ec (12 B)"}},
     {"FIFO: made, opened, written; plain files are left out",
      {"2902  100.1 mknodat(AT_FDCWD<" + dir + ">, \"SERVER\", S_IFIFO|0600) = 0 <0.000010>",
-      "2910  100.2 openat(AT_FDCWD<" + dir + ">, \"SERVER\", O_WRONLY) = 3<" + dir + "/SERVER> <0.002>",
-      "2910  100.3 write(3<" + dir + "/SERVER>, \"2910\\0\\0\\0\\0\\0\\0\\0\\0\\3\\0\\0\\0\\4\\0\\0\\0\\1\\0\\0\\0\", 24) = 24 <0.000010>",
-      "2910  100.4 openat(AT_FDCWD</w>, \"/etc/ld.so.cache\", O_RDONLY|O_CLOEXEC) = 3</etc/ld.so.cache> <0.000010>",
+      "2910  100.2 openat(AT_FDCWD<" + dir + ">, \"SERVER\", O_WRONLY) = 3<" + dir +
+          "/SERVER> <0.002>",
+      "2910  100.3 write(3<" + dir +
+          "/SERVER>, \"2910\\0\\0\\0\\0\\0\\0\\0\\0\\3\\0\\0\\0\\4\\0\\0\\0\\1\\0\\0\\0\", 24) = "
+          "24 <0.000010>",
+      "2910  100.4 openat(AT_FDCWD</w>, \"/etc/ld.so.cache\", O_RDONLY|O_CLOEXEC) = "
+      "3</etc/ld.so.cache> <0.000010>",
       "2910  100.5 read(3</usr/lib/libc.so.6>, \"\\177ELF\\2\\1\\1\\3\"..., 832) = 832 <0.000010>"},
      {"2902 mkfifo FIFO " + dir + "/SERVER", "2910 open FIFO " + dir + "/SERVER (O_WRONLY)",
       "2910 write FIFO " + dir + "/SERVER 24 B"}},
@@ -91,42 +102,53 @@ const std::vector<Case> cases = {
       "13852  100.2 write(7<" + dir + "/B>, \"x\", 24) = 24 <0.000020>"},
      {"13852 mkfifo FIFO " + dir + "/B", "13852 write FIFO " + dir + "/B 24 B"}},
     {"calls that failed or never returned are left out",
-     {"2905  100.1 mknodat(AT_FDCWD</d>, \"2910\", S_IFIFO|0600) = -1 EEXIST (File exists) <0.000010>",
-      "2899  100.2 read(3</d/B>,  <unfinished ...>", "2899  100.3 <... read resumed> <unfinished ...>) = ?"},
+     {"2905  100.1 mknodat(AT_FDCWD</d>, \"2910\", S_IFIFO|0600) = -1 EEXIST (File exists) "
+      "<0.000010>",
+      "2899  100.2 read(3</d/B>,  <unfinished ...>",
+      "2899  100.3 <... read resumed> <unfinished ...>) = ?"},
      {}},
     {"UDP: sendto and recvfrom with their addresses",
      {"4985  100.1 sendto(3<UDP:[127.0.0.1:9001]>, \"hello, World 42\", 15, 0, {sa_family=AF_INET, "
       "sin_port=htons(8002), sin_addr=inet_addr(\"127.0.0.1\")}, 16) = 15 <0.000010>",
-      "4983  100.2 recvfrom(3<UDP:[127.0.0.1:8002]>, \"hello, World 42\", 50, 0, {sa_family=AF_INET, "
+      "4983  100.2 recvfrom(3<UDP:[127.0.0.1:8002]>, \"hello, World 42\", 50, 0, "
+      "{sa_family=AF_INET, "
       "sin_port=htons(9001), sin_addr=inet_addr(\"127.0.0.1\")}, [16]) = 15 <0.000010>"},
      {"4985 write UDP [127.0.0.1:9001] peer=127.0.0.1:8002 15 B",
       "4983 read UDP [127.0.0.1:8002] peer=127.0.0.1:9001 15 B"}},
     {"TCP: connect, accept, and a send on the accepted connection",
      {"6184  100.1 connect(3<TCP:[171623]>, {sa_family=AF_INET, sin_port=htons(8000), "
       "sin_addr=inet_addr(\"127.0.0.1\")}, 16) = 0 <0.000010>",
-      "6177  100.2 accept(3<TCP:[127.0.0.1:8000]>, NULL, NULL) = 4<TCP:[127.0.0.1:8000->127.0.0.1:48394]> "
+      "6177  100.2 accept(3<TCP:[127.0.0.1:8000]>, NULL, NULL) = "
+      "4<TCP:[127.0.0.1:8000->127.0.0.1:48394]> "
       "<0.000010>",
-      "6177  100.3 sendto(4<TCP:[127.0.0.1:8000->127.0.0.1:48394]>, \"\\2\\0\\37A\\177\\0\\0\\1\\0\\0\\0\\0\\0\\0\\0\\0\", "
+      "6177  100.3 sendto(4<TCP:[127.0.0.1:8000->127.0.0.1:48394]>, "
+      "\"\\2\\0\\37A\\177\\0\\0\\1\\0\\0\\0\\0\\0\\0\\0\\0\", "
       "16, 0, NULL, 0) = 16 <0.000010>"},
      {"6184 connect TCP [] peer=127.0.0.1:8000",
       "6177 accept TCP [127.0.0.1:8000->127.0.0.1:48394]",
       "6177 write TCP [127.0.0.1:8000->127.0.0.1:48394] 16 B"}},
     {"RPC over a UNIX stream: the record mark, then a call to the port mapper",
-     {"5019  100.1 write(3<UNIX-STREAM:[180747->187466]>, \"\\200\\0\\0(\\233\\211RG\\0\\0\\0\\0\\0\\0\\0\\2\\0\\1\\206\\240\\0\\0\\0\\2\\0\\0\\0\\4"
+     {"5019  100.1 write(3<UNIX-STREAM:[180747->187466]>, "
+      "\"\\200\\0\\0(\\233\\211RG\\0\\0\\0\\0\\0\\0\\0\\2\\0\\1\\206\\240\\0\\0\\0\\2\\0\\0\\0\\4"
       "\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\", 44) = 44 <0.000010>",
-      "5013  100.2 accept(5<UNIX-STREAM:[180710,\"/run/rpcbind.sock\"]>, {sa_family=AF_UNIX}, [128 => 2]) = "
+      "5013  100.2 accept(5<UNIX-STREAM:[180710,\"/run/rpcbind.sock\"]>, {sa_family=AF_UNIX}, [128 "
+      "=> 2]) = "
       "4<UNIX-STREAM:[187466->180747,\"/run/rpcbind.sock\"]> <0.000010>"},
      {"5019 write UNIX [180747->187466] rpc=call portmapper v2 proc 4 44 B",
       "5013 accept UNIX [187466->180747 /run/rpcbind.sock]"}},
     {"RPC over UDP, with the program number in hex; a reply",
-     {"7001  100.1 sendto(5<UDP:[127.0.0.1:700]>, \"\\0\\0\\0\\1\\0\\0\\0\\0\\0\\0\\0\\2!\\21\\21\\21\\0\\0\\0\\1\\0\\0\\0\\1\", 24, 0, "
-      "{sa_family=AF_INET, sin_port=htons(800), sin_addr=inet_addr(\"127.0.0.1\")}, 16) = 24 <0.000010>",
+     {"7001  100.1 sendto(5<UDP:[127.0.0.1:700]>, "
+      "\"\\0\\0\\0\\1\\0\\0\\0\\0\\0\\0\\0\\2!\\21\\21\\21\\0\\0\\0\\1\\0\\0\\0\\1\", 24, 0, "
+      "{sa_family=AF_INET, sin_port=htons(800), sin_addr=inet_addr(\"127.0.0.1\")}, 16) = 24 "
+      "<0.000010>",
       "7002  100.2 sendto(6<UDP:[127.0.0.1:800]>, \"\\0\\0\\0\\1\\0\\0\\0\\1\\0\\0\\0\\0\", 12, 0, "
-      "{sa_family=AF_INET, sin_port=htons(700), sin_addr=inet_addr(\"127.0.0.1\")}, 16) = 12 <0.000010>"},
+      "{sa_family=AF_INET, sin_port=htons(700), sin_addr=inet_addr(\"127.0.0.1\")}, 16) = 12 "
+      "<0.000010>"},
      {"7001 write UDP [127.0.0.1:700] peer=127.0.0.1:800 rpc=call 0x21111111 v1 proc 1 24 B",
       "7002 write UDP [127.0.0.1:800] peer=127.0.0.1:700 rpc=reply 12 B"}},
     {"netlink and signalfd traffic is no cooperation",
-     {"5013  100.1 sendto(4<NETLINK:[ROUTE:5013]>, [{nlmsg_len=20}], 20, 0, {sa_family=AF_NETLINK}, 12) = 20",
+     {"5013  100.1 sendto(4<NETLINK:[ROUTE:5013]>, [{nlmsg_len=20}], 20, 0, "
+      "{sa_family=AF_NETLINK}, 12) = 20",
       "6168  100.2 read(3<anon_inode:[signalfd]>, \"\\n\\0\\0\\0\"..., 128) = 128 <0.000010>"},
      {}},
 };
@@ -151,8 +173,11 @@ TEST(StraceParser, SendsComeBeforeTheReceivesThatTakeThem) {
 
     // The same for a semaphore: the raise is placed when it began, the
     // take when it returned.
-    parser.line("21184  200.000 semtimedop(0, [{sem_num=2, sem_op=-1, sem_flg=0}], 1, NULL) = 0 <0.300000>");
-    parser.line("21176  200.250 semtimedop(0, [{sem_num=2, sem_op=1, sem_flg=0}], 1, NULL) = 0 <0.100000>");
+    parser.line(
+        "21184  200.000 semtimedop(0, [{sem_num=2, sem_op=-1, sem_flg=0}], 1, NULL) = 0 "
+        "<0.300000>");
+    parser.line(
+        "21176  200.250 semtimedop(0, [{sem_num=2, sem_op=1, sem_flg=0}], 1, NULL) = 0 <0.100000>");
     events = parser.finish();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].detail, "2:+1");
@@ -162,13 +187,14 @@ TEST(StraceParser, SendsComeBeforeTheReceivesThatTakeThem) {
 TEST(StraceParser, CountsLinesItCannotRead) {
     trace::Parser parser;
     parser.line(")                                       = 60");  // no call of it began
-    parser.line("2890  100.1 <... read resumed>\"x\", 1) = 1");  // its first half is missing
+    parser.line("2890  100.1 <... read resumed>\"x\", 1) = 1");   // its first half is missing
     parser.line("2890  100.2 write(1</dev/null>, \"x\", 1) = 1 <0.000001>");
     EXPECT_EQ(parser.unparsed(), 2);
 }
 
 TEST(StraceParser, Helpers) {
-    EXPECT_EQ(trace::unquote("\"a\\0\\n\\x41\\177\\\"\\\\b\"..."), std::string("a\0\nA\177\"\\b", 8));
+    EXPECT_EQ(trace::unquote("\"a\\0\\n\\x41\\177\\\"\\\\b\"..."),
+              std::string("a\0\nA\177\"\\b", 8));
     EXPECT_EQ(trace::split_args("3</a,b/c>, {x, [1, 2]}, \"q,\\\"r\", 4"),
               (std::vector<std::string>{"3</a,b/c>", "{x, [1, 2]}", "\"q,\\\"r\"", "4"}));
     EXPECT_EQ(trace::decoration("0</dev/null<char 1:3>>"), "/dev/null<char 1:3>");
@@ -176,9 +202,12 @@ TEST(StraceParser, Helpers) {
     EXPECT_EQ(s.proto + " " + s.local + " " + s.peer, "TCP 127.0.0.1:8000 127.0.0.1:48394");
     EXPECT_EQ(trace::parse_socket("TCP:[171623]").local, "");
     EXPECT_EQ(trace::parse_socket("NETLINK:[ROUTE:5013]").proto, "");
-    EXPECT_EQ(trace::sockaddr_text("{sa_family=AF_INET, sin_port=htons(8001), sin_addr=inet_addr(\"127.0.255.255\")}"),
-              "127.0.255.255:8001");
-    EXPECT_EQ(trace::rpc_summary(std::string("\0\0\0\1\0\0\0\0", 8), false), "");  // too short for a call
+    EXPECT_EQ(
+        trace::sockaddr_text(
+            "{sa_family=AF_INET, sin_port=htons(8001), sin_addr=inet_addr(\"127.0.255.255\")}"),
+        "127.0.255.255:8001");
+    EXPECT_EQ(trace::rpc_summary(std::string("\0\0\0\1\0\0\0\0", 8), false),
+              "");  // too short for a call
 }
 
 // --------------------------------------------------------------- diagrams
@@ -241,11 +270,14 @@ TEST(Diagram, DatagramsToAnAddressNobodyOwnsShowWhoReceivedThem) {
         "20  1.2 clone(child_stack=NULL, flags=SIGCHLD) = 22 <0.0001>",
         "21  1.3 execve(\"/b/bin/say\", [\"say\"], 0x1 /* 1 vars */) = 0 <0.0001>",
         "22  1.4 execve(\"/b/bin/catch\", [\"catch\"], 0x1 /* 1 vars */) = 0 <0.0001>",
-        "21  2.0 sendto(3<UDP:[127.0.0.1:5000]>, \"hi\", 2, 0, {sa_family=AF_INET, sin_port=htons(8001), "
+        "21  2.0 sendto(3<UDP:[127.0.0.1:5000]>, \"hi\", 2, 0, {sa_family=AF_INET, "
+        "sin_port=htons(8001), "
         "sin_addr=inet_addr(\"127.0.255.255\")}, 16) = 2 <0.0001>",
-        "22  2.1 recvfrom(3<UDP:[127.0.0.1:8001]>, \"hi\", 50, 0, {sa_family=AF_INET, sin_port=htons(5000), "
+        "22  2.1 recvfrom(3<UDP:[127.0.0.1:8001]>, \"hi\", 50, 0, {sa_family=AF_INET, "
+        "sin_port=htons(5000), "
         "sin_addr=inet_addr(\"127.0.0.1\")}, [16]) = 2 <0.0001>",
-        "22  2.2 sendto(3<UDP:[127.0.0.1:8001]>, \"ok\", 2, 0, {sa_family=AF_INET, sin_port=htons(5000), "
+        "22  2.2 sendto(3<UDP:[127.0.0.1:8001]>, \"ok\", 2, 0, {sa_family=AF_INET, "
+        "sin_port=htons(5000), "
         "sin_addr=inet_addr(\"127.0.0.1\")}, 16) = 2 <0.0001>",
     });
     EXPECT_NE(text.find("    participant L3 as 127.0.255.255:8001\n"

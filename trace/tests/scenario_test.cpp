@@ -16,13 +16,15 @@ std::vector<Arrow> traced(const std::string& name) {
     std::string out = tracetest::build_dir + "/trace-scenario-test/" + name;
     int status = tracetest::trace_scenarios(out, {name});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "crosstalk-trace failed:\n" << tracetest::slurp(out + "/run.log") << tracetest::slurp(out + "/" + name + ".txt");
+        << "crosstalk-trace failed:\n"
+        << tracetest::slurp(out + "/run.log") << tracetest::slurp(out + "/" + name + ".txt");
     return tracetest::arrows(tracetest::slurp(out + "/" + name + ".mmd"));
 }
 
 // Where `want` is in `arrows` at or after `from`; arrows.size() if nowhere.
 size_t find(const std::vector<Arrow>& arrows, const Arrow& want, size_t from = 0) {
-    return std::find(arrows.begin() + std::min(from, arrows.size()), arrows.end(), want) - arrows.begin();
+    return std::find(arrows.begin() + std::min(from, arrows.size()), arrows.end(), want) -
+           arrows.begin();
 }
 
 TEST(TracedScenarios, Calculator) {
@@ -42,7 +44,8 @@ TEST(TracedScenarios, Calculator) {
     size_t asked = find(a, {"TripleAsker 5", "dispatcher", "write SERVER (24 B)"});
     size_t woken = find(a, {"CalcPrimary", "calc-b", "SIGUSR1"}, asked);
     size_t forwarded = find(a, {"CalcPrimary", "calc-b", "write B (24 B)"}, woken);
-    size_t answered = find(a, {"calc-b", "TripleAsker 5", "write ‹TripleAsker 5› (16 B)"}, forwarded);
+    size_t answered =
+        find(a, {"calc-b", "TripleAsker 5", "write ‹TripleAsker 5› (16 B)"}, forwarded);
     EXPECT_LT(answered, a.size());
     EXPECT_EQ(std::count(a.begin(), a.end(), Arrow{"CalcPrimary", "calc-b", "SIGUSR1"}), 1);
     // B learns nothing but through the segment and its FIFO.

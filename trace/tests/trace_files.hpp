@@ -50,11 +50,16 @@ inline std::string slurp(const std::string& path) {
 }
 
 // crosstalk-trace run for the named scenarios into `out`.
-inline int trace_scenarios(const std::string& out, const std::vector<std::string>& names, int jobs = 0) {
+inline int trace_scenarios(const std::string& out, const std::vector<std::string>& names,
+                           int jobs = 0) {
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out);
-    std::vector<std::string> argv{build_dir + "/trace/crosstalk-trace", "run", "--tour",
-                                  build_dir + "/tour/tour", "--out", out};
+    std::vector<std::string> argv{build_dir + "/trace/crosstalk-trace",
+                                  "run",
+                                  "--tour",
+                                  build_dir + "/tour/tour",
+                                  "--out",
+                                  out};
     if (jobs > 0) argv.insert(argv.end(), {"--jobs", std::to_string(jobs)});
     argv.insert(argv.end(), names.begin(), names.end());
     return run(argv, out + "/run.log");
@@ -80,7 +85,8 @@ inline std::vector<Arrow> arrows(const std::string& mermaid) {
         for (std::string op : {"->>", "-)"}) {
             size_t at = head.find(op);
             if (at == std::string::npos) continue;
-            out.push_back({name[head.substr(0, at)], name[head.substr(at + op.size())], line.substr(colon + 2)});
+            out.push_back({name[head.substr(0, at)], name[head.substr(at + op.size())],
+                           line.substr(colon + 2)});
             break;
         }
     }

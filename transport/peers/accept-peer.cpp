@@ -47,12 +47,15 @@ int main(int argc, char** argv) {
     for (int opt; (opt = getopt(argc, argv, "a:n:")) != -1;) {
         char* end = nullptr;
         switch (opt) {
-            case 'a': address = optarg; break;
+            case 'a':
+                address = optarg;
+                break;
             case 'n':
                 count = strtol(optarg, &end, 10);
                 if (*optarg == '\0' || *end != '\0' || count < 0) usage();
                 break;
-            default: usage();
+            default:
+                usage();
         }
     }
 

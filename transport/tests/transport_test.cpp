@@ -1,6 +1,8 @@
 // The raw-IP transport, byte for byte: Client and accept-peer run as real
 // processes against raw sockets the tests hold; the receive path is also
 // driven in-process to check seq and the copy bounds.
+#include "transport/transport.hpp"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "testkit/gtest.hpp"
-#include "transport/transport.hpp"
 
 using namespace testkit;
 using namespace std::string_literals;
@@ -55,7 +56,7 @@ std::string next_segment(int fd, Duration timeout = default_timeout) {
 }
 
 class TransportTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override { REQUIRE_RAW_PRIVILEGE(); }
     Scene scene{"transport"};
 };
@@ -210,7 +211,7 @@ TEST_F(TransportTest, AcceptPeerServesEveryCaller) {
 // In-process: seq sums the seq_no of received segments and numbers what is
 // sent by its low 16 bits; whole segments arrive, and no copy leaves bounds.
 class SegmentIo : public TransportTest {
-protected:
+   protected:
     void SetUp() override {
         TransportTest::SetUp();
         here = raw_socket(transport_protocol, "127.0.0.1");
@@ -302,14 +303,14 @@ TEST(TakeSegment, HostileDatagrams) {
         {"failed receive", ip20, -1, std::string(4, '\0'), 0},
         {"empty datagram", "", 0, std::string(4, '\0'), 0},
         {"IHL beyond the datagram", ip60.substr(0, 30), 30, std::string(4, '\0'), 0},
-        {"header only, no seq_no", ip20 + bytes({0, 0, 0, 0, 0, 0, 0, 1}), 28,
-         std::string(4, '\0'), 0},
+        {"header only, no seq_no", ip20 + bytes({0, 0, 0, 0, 0, 0, 0, 1}), 28, std::string(4, '\0'),
+         0},
         {"seq_no but no payload", ip20 + bytes({0, 0, 0, 0, 0, 0, 0, 1, 9, 0, 0, 0}), 32,
          std::string(4, '\0'), 9},
         {"two payload bytes", ip20 + bytes({0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0}) + "xy", 34,
          "xy"s + std::string(2, '\0'), 1},
-        {"largest header", ip60 + bytes({0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0}) + "wxyz", 76,
-         "wxyz", 2},
+        {"largest header", ip60 + bytes({0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0}) + "wxyz", 76, "wxyz",
+         2},
     };
     for (const auto& c : cases) {
         seq = 0;
