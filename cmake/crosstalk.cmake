@@ -10,7 +10,13 @@ include(GoogleTest)
 # (until a run of its own has measured every test), so the suite does not
 # end waiting for one long test started last.
 set(CROSSTALK_TEST_COSTS
+  TraceReport.EveryDiagramDrawsInChromium=40
   TriCalcConsole.GivesUpAfterTwentyFiveSeconds=26
+  Pcap.TransportSegmentsDecodeToWhatClientAndPeerSent=15
+  Pcap.RpcCallsMatchAcceptedRepliesToTshark=15
+  Pcap.DissectorFlagsOddSegments=12
+  TracedScenarios.Calculator=12
+  TracedScenarios.Duochat=12
   PoolLoad.FourthClientLeavesThenTheRestAndNothingIsLeft=15
   CalculatorLoad.ClientsComeAndGoWhileRecountsArrive=11
   CaseFolderTest.StalledControlConnectionsTimeOut=10
