@@ -59,7 +59,9 @@ static void* read_func(void* arg) {
         // The text is the partner's choice: its control bytes are shown, not
         // obeyed by the terminal.
         msg->text[n] = '\0';
-        printf("Message received = %s\n", terminal_text(msg->text, strlen(msg->text)).c_str());
+        char shown[terminal_text_size(sizeof msg->text)];
+        terminal_text(msg->text, strlen(msg->text), shown, sizeof shown);
+        printf("Message received = %s\n", shown);
         sleep(1);
     }
 }

@@ -33,11 +33,13 @@ static void* read_func(void*) {
     for (;;) {
         // Cleared each time, so a short message never shows stale bytes.
         memset(&msg, 0, sizeof msg);
-        if (msgrcv(msqid, &msg, relay_payload_size, p, 0) < 0)
+        if (msgrcv(msqid, &msg, relay_payload_size, p, 0) < 0) {
             perror("Could not read");
-        else
-            printf("Message received from - %d :\n%s\n", msg.sender,
-                   terminal_text(msg.text, strnlen(msg.text, sizeof msg.text)).c_str());
+        } else {
+            char shown[terminal_text_size(sizeof msg.text)];
+            terminal_text(msg.text, strnlen(msg.text, sizeof msg.text), shown, sizeof shown);
+            printf("Message received from - %d :\n%s\n", msg.sender, shown);
+        }
         sleep(1);
     }
 }

@@ -6,17 +6,19 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "lib/terminal.hpp"
 
 void print_record(const fifo_record& record) {
     // strnlen: a field without its NUL stops at its end. The bytes are the
     // sender's choice: shown, a control byte must not reach the terminal.
-    std::string sender = terminal_text(record.sender, strnlen(record.sender, sizeof record.sender));
-    std::string message =
-        terminal_text(record.message, strnlen(record.message, sizeof record.message));
-    printf("From: %s\nMessage: %s\n", sender.c_str(), message.c_str());
+    char sender[terminal_text_size(sizeof record.sender)];
+    char message[terminal_text_size(sizeof record.message)];
+    terminal_text(record.sender, strnlen(record.sender, sizeof record.sender), sender,
+                  sizeof sender);
+    terminal_text(record.message, strnlen(record.message, sizeof record.message), message,
+                  sizeof message);
+    printf("From: %s\nMessage: %s\n", sender, message);
 }
 
 void skip_line() {

@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         text[n] = '\0';
-        printf("Reading: %s\n", terminal_text(text, strlen(text)).c_str());
+        char shown[terminal_text_size(sizeof text)];
+        terminal_text(text, strlen(text), shown, sizeof shown);
+        printf("Reading: %s\n", shown);
     }
 }

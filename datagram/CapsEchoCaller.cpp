@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
         }
         std::memcpy(text, answer, static_cast<size_t>(n));
         text[n] = '\0';
-        printf("Received: %s\n", terminal_text(text, strlen(text)).c_str());
+        char shown[terminal_text_size(sizeof text)];
+        terminal_text(text, strlen(text), shown, sizeof shown);
+        printf("Received: %s\n", shown);
 
         // Drop what is left of the typed line (beyond 50 characters) and its
         // newline; at end of input the next read ends the program.

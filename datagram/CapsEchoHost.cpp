@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "datagram/datagram.hpp"
 #include "lib/fail.hpp"
@@ -44,16 +43,20 @@ int main() {
         text[n] = '\0';
         // Text stops at the first NUL: what follows it is neither shown,
         // changed nor sent back.
-        std::string lines = "Receiving: " + terminal_text(text, strlen(text)) + "\n";
+        static constexpr char receiving[] = "Receiving: ", waiting[] = "\nwaiting...\n";
+        char lines[sizeof receiving - 1 + terminal_text_size(max_text) + sizeof waiting - 1];
+        size_t len = sizeof receiving - 1;
+        memcpy(lines, receiving, len);
+        len += terminal_text(text, strlen(text), lines + len, terminal_text_size(max_text));
 
         to_upper(text);
         if (sendto(sock, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&client), client_len) <
             0) {
-            fputs(lines.c_str(), stdout);
+            printf("%.*s\n", static_cast<int>(len), lines);
             fail("Sending failed", 0);
         }
         // This datagram's line and the next wait's, in one write.
-        lines += "waiting...\n";
-        fputs(lines.c_str(), stdout);
+        memcpy(lines + len, waiting, sizeof waiting);  // its NUL too
+        fputs(lines, stdout);
     }
 }

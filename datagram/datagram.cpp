@@ -120,5 +120,7 @@ void print_payload(FILE* out, const char* datagram, ssize_t received) {
     // Anyone can send a datagram: its control bytes are shown, not obeyed
     // by the terminal.
     const char* payload = n > text_offset ? text + text_offset : "";
-    fprintf(out, "Reading: %s\n", terminal_text(payload, strlen(payload)).c_str());
+    char shown[terminal_text_size(tap_receive_size)];
+    terminal_text(payload, strlen(payload), shown, sizeof shown);
+    fprintf(out, "Reading: %s\n", shown);
 }

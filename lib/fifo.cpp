@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -56,8 +57,9 @@ int open_fifo(const char* name, int flags) {
     int fd = open_fifo_quietly(name, flags, -1, &refusal);
     // A directory is a plain mistake, not a trap: open(2)'s own error says it.
     if (fd >= 0 || refusal == nullptr || errno == EISDIR) return fd;
-    fprintf(stderr, "%s: %s refused: %s\n", program_invocation_short_name,
-            terminal_text(name, strlen(name)).c_str(), refusal);
+    char shown[terminal_text_size(PATH_MAX)];
+    terminal_text(name, strnlen(name, PATH_MAX), shown, sizeof shown);
+    fprintf(stderr, "%s: %s refused: %s\n", program_invocation_short_name, shown, refusal);
     errno = EACCES;
     return -1;
 }

@@ -1,19 +1,22 @@
 #include "lib/terminal.hpp"
 
-#include <cstdio>
-
-std::string terminal_text(const char* data, size_t len) {
-    std::string text;
-    text.reserve(len);
+size_t terminal_text(const char* data, size_t len, char* shown, size_t size) {
+    static const char hex[] = "0123456789ABCDEF";
+    if (size == 0) return 0;
+    size_t at = 0;
     for (size_t i = 0; i < len; ++i) {
         unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c < 0x20 || c == 0x7F) {
-            char escaped[5];
-            snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            text += escaped;
+        bool control = c < 0x20 || c == 0x7F;
+        if (at + (control ? 4 : 1) >= size) break;  // keep room for the NUL
+        if (control) {
+            shown[at++] = '\\';
+            shown[at++] = 'x';
+            shown[at++] = hex[c >> 4];
+            shown[at++] = hex[c & 0xF];
         } else {
-            text += static_cast<char>(c);
+            shown[at++] = static_cast<char>(c);
         }
     }
-    return text;
+    shown[at] = '\0';
+    return at;
 }

@@ -44,7 +44,9 @@ int main() {
         ssize_t n = recv(sfd, chunk, sizeof chunk - 1, 0);
         if (n < 0) n = 0;  // once the server has gone: an empty reading
         chunk[n] = '\0';
-        printf("Reading: %s\n", terminal_text(chunk, strlen(chunk)).c_str());
+        char shown[terminal_text_size(sizeof chunk)];
+        terminal_text(chunk, strlen(chunk), shown, sizeof shown);
+        printf("Reading: %s\n", shown);
         sleep(1);
     }
 }

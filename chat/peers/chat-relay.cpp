@@ -97,8 +97,9 @@ int main() {
             ++delivered;
             ++i;
         }
-        printf("%d: \"%s\" to %d client%s\n", in.sender,
-               terminal_text(in.text, strlen(in.text)).c_str(), delivered,
+        char shown[terminal_text_size(sizeof in.text)];
+        terminal_text(in.text, strnlen(in.text, sizeof in.text), shown, sizeof shown);
+        printf("%d: \"%s\" to %d client%s\n", in.sender, shown, delivered,
                delivered == 1 ? "" : "s");
     }
 }

@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "chat/chat.hpp"
 #include "lib/fifo.hpp"
@@ -45,9 +44,14 @@ static bool pid_name(const char* name) {
     return true;
 }
 
-// A NUL-terminated field from a record as it may be shown on the terminal.
-static std::string shown(const char* field) {
-    return terminal_text(field, strlen(field));
+// Room for a record's field as it may be shown on the terminal.
+static constexpr size_t shown_size = terminal_text_size(sizeof(fifo_record::message));
+
+// A field of a record (NUL-terminated, or filling its `size` bytes) as it
+// may be shown on the terminal, in `text` (shown_size bytes).
+static const char* shown(const char* field, size_t size, char* text) {
+    terminal_text(field, strnlen(field, size), text, shown_size);
+    return text;
 }
 
 static int find(const char* name) {
@@ -87,8 +91,9 @@ static int open_client(const char* name) {
 
 static void sign_on(const char* name) {
     if (!pid_name(name)) {
+        char text[shown_size];
         fprintf(stderr, "fifo-chat-server: refused a sign-on from \"%s\": not a process id\n",
-                shown(name).c_str());
+                shown(name, sizeof(fifo_record::sender), text));
         return;
     }
     if (find(name) >= 0) return;  // signed on already: an empty line resends "@init"
@@ -124,8 +129,10 @@ static void forward(const fifo_record& record) {
         }
         ++i;
     }
-    printf("From %s: \"%s\" to %d client%s\n", shown(record.sender).c_str(),
-           shown(record.message).c_str(), delivered, delivered == 1 ? "" : "s");
+    char sender[shown_size], message[shown_size];
+    printf("From %s: \"%s\" to %d client%s\n", shown(record.sender, sizeof record.sender, sender),
+           shown(record.message, sizeof record.message, message), delivered,
+           delivered == 1 ? "" : "s");
 }
 
 int main() {

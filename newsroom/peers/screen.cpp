@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
 
 #include "lib/fifo.hpp"
 #include "lib/io.hpp"
@@ -60,8 +59,11 @@ int main(int argc, char** argv) {
             if (raw) {
                 if (!write_all(STDOUT_FILENO, buf, static_cast<size_t>(n))) return 1;
             } else {
-                std::string line = terminal_text(buf, static_cast<size_t>(n)) + "\n";
-                if (!write_all(STDOUT_FILENO, line.data(), line.size())) return 1;
+                // One line, one write: the shown bytes and the line end.
+                static char line[terminal_text_size(sizeof buf) + 1];
+                size_t len = terminal_text(buf, static_cast<size_t>(n), line, sizeof line - 1);
+                line[len++] = '\n';
+                if (!write_all(STDOUT_FILENO, line, len)) return 1;
             }
         }
         // Every reader has closed its end: wait for the next one rather

@@ -90,8 +90,9 @@ static bool convert(const std::string& text) {
         uint32_t prefix;
         std::memcpy(&prefix, back.prefix, sizeof prefix);
         if (prefix != number) give_up("an answer came back with another record's prefix");
-        printf("%u: %s\n", static_cast<unsigned>(prefix),
-               terminal_text(back.text, strnlen(back.text, filter_text_size)).c_str());
+        char shown[terminal_text_size(filter_text_size)];
+        terminal_text(back.text, strnlen(back.text, filter_text_size), shown, sizeof shown);
+        printf("%u: %s\n", static_cast<unsigned>(prefix), shown);
     }
     return true;
 }

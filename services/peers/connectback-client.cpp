@@ -74,7 +74,9 @@ static void exchange(const std::string& chunk) {
         }
         have += static_cast<size_t>(n);
     }
-    puts(terminal_text(reply.data(), reply.size()).c_str());
+    std::string shown(terminal_text_size(reply.size()), '\0');
+    shown.resize(terminal_text(reply.data(), reply.size(), shown.data(), shown.size()));
+    puts(shown.c_str());
 }
 
 // Sends a text in chunks of at most 50 bytes; false once "end" was sent.

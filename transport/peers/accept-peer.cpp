@@ -92,8 +92,9 @@ int main(int argc, char** argv) {
         char text[max_payload + 1] = {};
         peer_len = sizeof peer;
         my_receive(sock, 8002, 8000, text, static_cast<int>(max_payload), &peer, &peer_len);
-        printf("Data from %s: \"%s\" (seq %d)\n", inet_ntoa(peer.sin_addr),
-               terminal_text(text, strlen(text)).c_str(), seq);
+        char shown[terminal_text_size(sizeof text)];
+        terminal_text(text, strlen(text), shown, sizeof shown);
+        printf("Data from %s: \"%s\" (seq %d)\n", inet_ntoa(peer.sin_addr), shown, seq);
     }
     close(sock);
     return 0;
