@@ -164,6 +164,13 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
     cat "$recorded"
     echo
     limits
+    echo
+    # Tracing is measured by its own runs (it plays whole scenarios); its
+    # figures live with its description and are repeated here with the rest.
+    echo "## Tracing"
+    echo
+    echo "From [TRACING.md](TRACING.md), where they are measured and explained:"
+    sed -n '/^## Performance$/,/^## /{/^## /d;p}' "$root/docs/TRACING.md"
 } >"$root/docs/BENCHMARKS.md"
 
 say "wrote docs/BENCHMARKS.md: $met target(s) met, $missed missed, in ${total} s"
