@@ -136,9 +136,12 @@ bool opens_decoration(std::string_view s, size_t i, int depth) {
     return i > 0 && (std::isalnum(static_cast<unsigned char>(s[i - 1])) != 0);
 }
 
-// Index of the bracket closing the call's argument list, given the text
-// right after "name(": the first ')' at depth zero.
-size_t args_end(std::string_view s) {
+// Walks an argument list as strace writes it, stepping over quoted strings,
+// descriptor decorations and everything inside brackets, and calls
+// `at_top(i)` for each ',' or ')' at depth zero; the walk stops where at_top
+// returns false. Returns that index, or npos when the text ends first.
+template <class AtTop>
+size_t walk_top_level(std::string_view s, AtTop at_top) {
     int depth = 0, angle = 0;
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
@@ -150,16 +153,21 @@ size_t args_end(std::string_view s) {
             --angle;
         } else if (angle > 0) {
             continue;
+        } else if ((c == ',' || c == ')') && depth == 0) {
+            if (!at_top(i)) return i;
         } else if (c == '(' || c == '[' || c == '{') {
             ++depth;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        } else if (c == ')') {
-            if (depth == 0) return i;
+        } else if (c == ')' || c == ']' || c == '}') {
             --depth;
         }
     }
     return std::string_view::npos;
+}
+
+// Index of the bracket closing the call's argument list, given the text
+// right after "name(": the first ')' at depth zero.
+size_t args_end(std::string_view s) {
+    return walk_top_level(s, [&](size_t i) { return s[i] != ')'; });
 }
 
 uint32_t be32(std::string_view b, size_t at) {
@@ -189,27 +197,14 @@ std::string field(std::string_view s, std::string_view name) {
 
 std::vector<std::string> split_args(std::string_view s) {
     std::vector<std::string> args;
-    int depth = 0, angle = 0;
     size_t from = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '"') {
-            i = skip_string(s, i) - 1;
-        } else if (c == '<' && opens_decoration(s, i, angle)) {
-            ++angle;
-        } else if (c == '>' && angle > 0 && s[i - 1] != '-') {
-            --angle;
-        } else if (angle > 0) {
-            continue;
-        } else if (c == '(' || c == '[' || c == '{') {
-            ++depth;
-        } else if (c == ')' || c == ']' || c == '}') {
-            --depth;
-        } else if (c == ',' && depth == 0) {
+    walk_top_level(s, [&](size_t i) {
+        if (s[i] == ',') {
             args.emplace_back(trim(s.substr(from, i - from)));
             from = i + 1;
         }
-    }
+        return true;  // a stray ')' ends nothing here: the list is all of s
+    });
     std::string_view last = trim(s.substr(std::min(from, s.size())));
     if (!last.empty() || !args.empty()) args.emplace_back(last);
     return args;
