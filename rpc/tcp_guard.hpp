@@ -3,7 +3,7 @@
 // Every server serves all its clients from one thread. Left to its defaults,
 // the library's TCP transport reads a call with blocking reads until the
 // whole record is in, and gives each connection two 64 KB buffers. So a
-// client that sends part of a call and then stalls held the whole server
+// client that sends the start of a call and then stalls held the whole server
 // (UDP callers included), a client that never read its replies blocked it
 // in a write for good, and a thousand idle clients cost over 100 MB. These
 // helpers bound that:

@@ -128,7 +128,7 @@ class Parser {
 std::vector<std::string> split_args(std::string_view text);
 // The bytes of a quoted strace string ("a\0\n\x7f\177"...), quotes included.
 std::string unquote(std::string_view text);
-// An fd argument "3</path>" or "3<TCP:[...]>": the part inside the brackets.
+// An fd argument "3</path>" or "3<TCP:[...]>": what stands inside the brackets.
 std::string decoration(std::string_view arg);
 // A socket from its decoration ("TCP:[127.0.0.1:8000->127.0.0.1:4000]").
 Socket parse_socket(std::string_view decoration);

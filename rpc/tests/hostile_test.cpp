@@ -1,5 +1,5 @@
 // TCP clients that try to stop a server from serving everyone else: one
-// that sends part of a call and stalls, one that sends calls and never reads
+// that sends the start of a call and stalls, one that sends calls and never reads
 // the replies, and enough idle ones to use up the server's descriptors.
 // While each attack goes on, a UDP and a TCP caller must still be answered
 // promptly, and the server must not spin.

@@ -190,7 +190,7 @@ TEST_F(CaseFolderTest, RefusesShortOrForeignAddressRecords) {
     EXPECT_EQ(fold(next, "OK"), "ok");
 }
 
-// A client that sends part of its record, or nothing, has its control
+// A client that sends only some of its record, or nothing, has its control
 // connection closed after the record's time limit, and no connection is made
 // for it. (That it holds up nobody else is a test of its own, in
 // casefolder_hostile_test.)

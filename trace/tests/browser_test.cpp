@@ -25,7 +25,7 @@ std::vector<std::string> browser(const std::string& profile, const std::string& 
             "--virtual-time-budget=60000", what, "file://" + out + "/index.html"};
 }
 
-// The part of the page that belongs to one scenario's section.
+// The stretch of the page that belongs to one scenario's section.
 std::string section(const std::string& dom, const std::string& name) {
     size_t begin = dom.find("id=\"" + name + "\"");
     if (begin == std::string::npos) return "";
@@ -68,15 +68,15 @@ TEST(TraceReport, EveryDiagramDrawsInChromium) {
         << "Mermaid did not finish drawing: " << dom.substr(0, 2000);
 
     for (auto& name : names) {
-        std::string part = section(dom, name);
+        std::string html = section(dom, name);
         std::string text = tracetest::slurp(out + "/" + name + ".mmd");
-        EXPECT_EQ(count(part, "<svg"), 1) << name;
-        EXPECT_EQ(count(part, "aria-roledescription=\"sequence\""), 1)
+        EXPECT_EQ(count(html, "<svg"), 1) << name;
+        EXPECT_EQ(count(html, "aria-roledescription=\"sequence\""), 1)
             << name << ": no sequence diagram drawn";
         int arrows = trace::arrow_count(text);
         EXPECT_GT(arrows, 0) << name;
         // Solid and dotted message lines alike.
-        EXPECT_EQ(count(part, "class=\"messageLine0\"") + count(part, "class=\"messageLine1\""),
+        EXPECT_EQ(count(html, "class=\"messageLine0\"") + count(html, "class=\"messageLine1\""),
                   arrows)
             << name;
     }

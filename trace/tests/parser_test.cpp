@@ -36,7 +36,7 @@ const std::vector<Case> cases = {
       "*/) = 0 "
       "<0.000300>"},
      {"2890 spawn process other=2899", "2899 exec process (/w/build/bin/calc-b)"}},
-    {"a thread is part of its process, also when its lines come first",
+    {"a thread belongs to its process, also when its lines come first",
      {"4100  100.000300 msgsnd(3, {4100, \"hi\\0\"...}, 100, 0) = 0 <0.000010>",
       "4099  100.000100 clone3({flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD|"
       "CLONE_SYSVSEM|CLONE_SETTLS|CLONE_PARENT_SETTID|CLONE_CHILD_CLEARTID, child_tid=0x7f, "
