@@ -20,7 +20,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "bench/bench.hpp"
+#include "lib/limits.hpp"
 #include "testkit/net.hpp"
 #include "testkit/proc.hpp"
 
@@ -250,10 +250,7 @@ int main(int argc, char** argv) {
     int crowd = argc > 3 ? std::stoi(argv[3]) : 1000;
     isolate_or_die();
     // A thousand clients hold two or three descriptors each, here.
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+    raise_descriptor_limit();
 
     const Server folder{{bin("CaseFolder")}, true, true};
     const Server echo50{{here("ref-tcp-echo"), "8002", "50"}, false, false};

@@ -9,12 +9,12 @@
 // server has accepted every connection and taken a record off each.
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
-#include <sys/resource.h>
 
 #include <string>
 #include <vector>
 
 #include "bench/bench.hpp"
+#include "lib/limits.hpp"
 #include "rpc/mathprog.hpp"
 #include "rpc/portmapper.hpp"
 #include "rpc/power/power.hpp"
@@ -72,10 +72,7 @@ int main(int argc, char** argv) {
     int passes = argc > 3 ? std::stoi(argv[3]) : 5;
     isolate_or_die();
     // A descriptor per client, here.
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+    raise_descriptor_limit();
     if (!portmapper::start(scene())) die("rpcbind does not answer");
 
     struct Case {

@@ -1,15 +1,6 @@
 #include "rpc/tcp_guard.hpp"
 
 #include <rpc/rpc_com.h>  // rpc_control
-#include <sys/resource.h>
-
-void raise_descriptor_limit() {
-    rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);  // failing, we serve as many as before
-    }
-}
 
 bool bound_tcp_records(u_int max_record) {
     // A non-zero maximum record size is what switches the library's

@@ -47,11 +47,10 @@ constexpr tcp_sizes tcp_sizes_for(u_int argument_bytes, u_int result_bytes) {
     return {std::max(reply, 100u), rpc_call_header_max + argument_bytes};
 }
 
-// Call first in main, before any other RPC call: the library sizes its
-// table of transports by the descriptor limit the first time it looks.
-// Raises the soft limit on open descriptors to the hard limit, since each
-// TCP client holds one.
-void raise_descriptor_limit();
+// raise_descriptor_limit (lib/limits.hpp) comes first in main, before any
+// other RPC call: the library sizes its table of transports by the
+// descriptor limit the first time it looks.
+#include "lib/limits.hpp"
 
 // Call right before svctcp_create: connections of the TCP transport made
 // from then on assemble calls without blocking and take records of at most

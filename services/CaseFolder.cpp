@@ -13,7 +13,6 @@
 //   connectback-client HELLO WORLD
 #include <arpa/inet.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/limits.hpp"
 #include "services/casefolding.hpp"
 
 static int sfd;  // the listening socket
@@ -188,16 +188,6 @@ static void start_thread(int cfd) {
     void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(cfd));
     if (pthread_create(&tid, &attr, func, arg) != 0) close(cfd);  // that client is not served
     pthread_attr_destroy(&attr);
-}
-
-// Every client holds a descriptor or two for as long as it is served: take
-// as many as the system lets us, not the usual soft limit of 1024.
-static void raise_descriptor_limit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
 }
 
 int main() {
