@@ -9,6 +9,11 @@ namespace testkit {
 // The user the hostile neighbour runs as: nobody.
 inline constexpr unsigned foreign_uid = 65534;
 
+// Drops this process for good to user and group nobody, supplementary
+// groups included; false, with errno set, when a step fails. Only system
+// calls: safe between fork and exec.
+bool become_foreign_user();
+
 // Runs `work` in a forked child that has dropped to user and group nobody;
 // true when the drop worked and `work` returned true. Needs root (a test
 // checks have_root() first and fails with a clear message without it).

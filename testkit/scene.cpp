@@ -1,7 +1,6 @@
 #include "testkit/scene.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -19,6 +18,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "testkit/foreign.hpp"
 #include "testkit/net.hpp"
 #include "testkit/proc.hpp"
 
@@ -259,9 +259,7 @@ Process& Scene::start(const std::string& program, std::vector<std::string> args,
                          static_cast<rlim_t>(options.max_open_files)};
             if (setrlimit(RLIMIT_NOFILE, &files) != 0) failure = errno;
         }
-        if (!failure && options.drop_privileges &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            failure = errno;
+        if (!failure && options.drop_privileges && !become_foreign_user()) failure = errno;
         if (!failure && program_fd.valid()) {
             execveat(program_fd.get(), "", argv.data(), envp.data(), AT_EMPTY_PATH);
             failure = errno;
