@@ -372,6 +372,8 @@ TEST_P(TelecastWithoutEnd, FailsReleasesTheColleagueAndHandsOn) {
     EXPECT_TRUE(c.expect("on hold, a live telecast is on\n"));
     EXPECT_TRUE(c.expect("released, back at work\n"));
     EXPECT_TRUE(shows("From Reader-2: next"));
+    // The report goes to the other stream: wait for it too before comparing.
+    EXPECT_TRUE(r0.expect_err(k.err));
     EXPECT_EQ(r0.out(), k.out);
     EXPECT_EQ(r0.err(), k.err);
 }
