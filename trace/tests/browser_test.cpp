@@ -46,9 +46,10 @@ TEST(TraceReport, EveryDiagramDrawsInChromium) {
     ASSERT_TRUE(std::filesystem::exists(mermaid_js))
         << mermaid_js << " is missing: ./crosstalk test fetches it with npm";
 
-    // Every scenario, a few at a time beside the other tests. A scenario
-    // that fails under load still leaves a diagram to draw.
-    tracetest::trace_scenarios(out, {}, 4);
+    // Every scenario at once: they mostly wait (the pipes scenario alone
+    // waits 11 s for its producer), so the slowest one sets the pace. A
+    // scenario that fails under load still leaves a diagram to draw.
+    tracetest::trace_scenarios(out, {}, 32);
     std::filesystem::copy_file(mermaid_js, out + "/mermaid.min.js");
     ASSERT_EQ(tracetest::run({tracetest::build_dir + "/trace/crosstalk-trace", "html", "--tour",
                               tracetest::build_dir + "/tour/tour", "--out", out},
@@ -61,8 +62,16 @@ TEST(TraceReport, EveryDiagramDrawsInChromium) {
         if (entry.path().extension() == ".mmd") names.push_back(entry.path().stem());
     ASSERT_EQ(names.size(), 17u) << tracetest::slurp(out + "/run.log");
 
-    std::string profile = out + "/profile";
+    // The page as drawn and its screenshot, by two browsers side by side,
+    // each with a profile of its own.
+    std::string profile = out + "/profile", shot_profile = out + "/profile-screenshot";
+    pid_t shooter = tracetest::spawn(browser(shot_profile, "--screenshot=" + out + "/index.png"),
+                                     out + "/screenshot.log");
     tracetest::run(browser(profile, "--dump-dom"), out + "/dom.html");
+    tracetest::reap(shooter);
+    std::filesystem::remove_all(profile);
+    std::filesystem::remove_all(shot_profile);
+
     std::string dom = tracetest::slurp(out + "/dom.html");
     ASSERT_NE(dom.find("data-rendered=\"yes\""), std::string::npos)
         << "Mermaid did not finish drawing: " << dom.substr(0, 2000);
@@ -81,9 +90,6 @@ TEST(TraceReport, EveryDiagramDrawsInChromium) {
             << name;
     }
 
-    std::filesystem::remove_all(profile);
-    tracetest::run(browser(profile, "--screenshot=" + out + "/index.png"), out + "/screenshot.log");
-    std::filesystem::remove_all(profile);
     std::string png = tracetest::slurp(out + "/index.png");
     ASSERT_GT(png.size(), 10000u) << tracetest::slurp(out + "/screenshot.log");
     EXPECT_EQ(png.substr(1, 3), "PNG");

@@ -25,8 +25,9 @@ inline std::ostream& operator<<(std::ostream& os, const Arrow& a) {
     return os << a.from << " -> " << a.to << ": " << a.label;
 }
 
-// Runs a command, its output into `log`; returns its wait status.
-inline int run(const std::vector<std::string>& argv, const std::string& log) {
+// Starts a command, its output into `log`; returns its pid (-1 if fork
+// failed). The test process has no other threads, so the child may use stdio.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
     pid_t pid = fork();
     if (pid == 0) {
         if (!std::freopen(log.c_str(), "w", stdout)) _exit(127);
@@ -37,9 +38,19 @@ inline int run(const std::vector<std::string>& argv, const std::string& log) {
         execvp(args[0], args.data());
         _exit(127);
     }
+    return pid;
+}
+
+// The wait status of a spawned command, once it has ended.
+inline int reap(pid_t pid) {
     int status = -1;
-    waitpid(pid, &status, 0);
+    if (pid > 0) waitpid(pid, &status, 0);
     return status;
+}
+
+// Runs a command, its output into `log`; returns its wait status.
+inline int run(const std::vector<std::string>& argv, const std::string& log) {
+    return reap(spawn(argv, log));
 }
 
 inline std::string slurp(const std::string& path) {
