@@ -8,10 +8,11 @@ include(GoogleTest)
 
 # The tests that take longest, with their seconds: CTest starts them first
 # (until a run of its own has measured every test), so the suite does not
-# end waiting for one long test started last.
+# end waiting for one long test started last. A name ending in "/" stands
+# for every case of a parameterised test.
 set(CROSSTALK_TEST_COSTS
-  TraceReport.EveryDiagramDrawsInChromium=40
   TriCalcConsole.GivesUpAfterTwentyFiveSeconds=26
+  TraceReport.EveryDiagramDrawsInChromium=20
   Pcap.TransportSegmentsDecodeToWhatClientAndPeerSent=15
   Pcap.RpcCallsMatchAcceptedRepliesToTshark=15
   Pcap.DissectorFlagsOddSegments=12
@@ -20,7 +21,9 @@ set(CROSSTALK_TEST_COSTS
   PoolLoad.FourthClientLeavesThenTheRestAndNothingIsLeft=15
   CalculatorLoad.ClientsComeAndGoWhileRecountsArrive=11
   CaseFolderTest.StalledControlConnectionsTimeOut=10
-  MuxTalkerTest.TypedLinesBecomeRecords=10)
+  MuxTalkerTest.TypedLinesBecomeRecords=10
+  Pcap/EveryCapture.IsWholeWellFormedAndMatchesTheTranscript/=10
+  Scenarios/Play.EveryProgramComesUpAndTeardownLeavesNothing/=8)
 
 # Who may include whom. Every source includes by room: "chat/chat.hpp",
 # "lib/fifo.hpp", "testkit/scene.hpp". Instead of one include root for the
@@ -90,7 +93,11 @@ function(crosstalk_test name)
   # with the properties it recorded: a load or hostile test records what it
   # does to the programs and what it checks, which the reliability report
   # (scripts/reliability.sh) reads from there.
+  # A parameterised case is named by its own name alone (NO_PRETTY_VALUES):
+  # our cases have names, and the value text GoogleTest would append holds
+  # spaces, which CTest's record of each test's time cannot read back.
   gtest_discover_tests(${name}
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     XML_OUTPUT_DIR ${CMAKE_BINARY_DIR}/test-results
     PROPERTIES TIMEOUT 300)
@@ -103,11 +110,21 @@ function(crosstalk_test name)
   foreach(entry ${CROSSTALK_TEST_COSTS})
     string(REGEX REPLACE "=.*" "" test "${entry}")
     string(REGEX REPLACE ".*=" "" cost "${entry}")
-    string(APPEND props
-      "  list(FIND ${name}_TESTS \"${test}\" at)\n"
-      "  if(NOT at EQUAL -1)\n"
-      "    set_tests_properties(\"${test}\" PROPERTIES COST ${cost})\n"
-      "  endif()\n")
+    if(test MATCHES "/$")
+      string(APPEND props
+        "  foreach(t IN LISTS ${name}_TESTS)\n"
+        "    string(FIND \"\${t}\" \"${test}\" at)\n"
+        "    if(at EQUAL 0)\n"
+        "      set_tests_properties(\"\${t}\" PROPERTIES COST ${cost})\n"
+        "    endif()\n"
+        "  endforeach()\n")
+    else()
+      string(APPEND props
+        "  list(FIND ${name}_TESTS \"${test}\" at)\n"
+        "  if(NOT at EQUAL -1)\n"
+        "    set_tests_properties(\"${test}\" PROPERTIES COST ${cost})\n"
+        "  endif()\n")
+    endif()
   endforeach()
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${props_file} "if(${name}_TESTS)\n${props}endif()\n")
