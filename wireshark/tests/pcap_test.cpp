@@ -145,6 +145,34 @@ class Pcap : public testing::Test {
         return fields(pcap, filter, {"frame.number"}).size();
     }
 
+    // How many packets match each filter, in one pass of tshark: its I/O
+    // statistics over the whole capture (interval 0) give a column pair
+    // (frames, bytes) per filter, on the one row of numbers:
+    //   | 0.000 <> 0.166 |     52 |  4572 |      0 |     0 |
+    // Filters go into the -z argument, so they may hold no comma.
+    std::vector<size_t> counts(const std::string& pcap, const std::vector<std::string>& filters) {
+        std::string stat = "io,stat,0";
+        for (auto& f : filters) {
+            EXPECT_EQ(f.find(','), std::string::npos) << f;
+            stat += "," + f;
+        }
+        std::istringstream in(tshark(pcap, {"-q", "-z", stat}));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("| ", 0) != 0 || line.find(" <> ") == std::string::npos) continue;
+            std::vector<std::string> cells;
+            std::istringstream row(line);
+            for (std::string cell; std::getline(row, cell, '|');) cells.push_back(cell);
+            // "", the interval, then frames and bytes for each filter.
+            if (cells.size() < 2 + 2 * filters.size()) break;
+            std::vector<size_t> frames;
+            for (size_t i = 0; i < filters.size(); ++i)
+                frames.push_back(std::stoul(cells[2 + 2 * i]));
+            return frames;
+        }
+        ADD_FAILURE() << "no row of counts in tshark's statistics of " << pcap;
+        return std::vector<size_t>(filters.size(), 0);
+    }
+
     std::string tshark_, env_;
     testkit::Scene scene_{"pcap"};
     std::string transcript_;
@@ -395,33 +423,41 @@ TEST_P(EveryCapture, IsWholeWellFormedAndMatchesTheTranscript) {
     ASSERT_NE(at, std::string::npos);
     std::sscanf(transcript_.c_str() + at, "-- capture ended: %ld packets", &captured);
     EXPECT_GT(captured, 0);
-    EXPECT_EQ(count(pcap, "frame"), static_cast<size_t>(captured));
 
-    Rows bad = fields(pcap, "_ws.malformed || _ws.expert.severity >= error",
-                      {"frame.number", "_ws.col.Protocol", "_ws.col.Info"});
-    EXPECT_TRUE(bad.empty()) << bad.size() << " packets malformed or in error, the first: frame "
-                             << bad[0][0] << " " << bad[0][1] << " " << bad[0][2];
+    // Every packet, the bad ones, and each rule's packets, counted at once.
+    const std::string bad_filter = "_ws.malformed || _ws.expert.severity >= error";
+    std::vector<std::string> filters{"frame", bad_filter};
+    for (auto& rule : c.counts)
+        if (rule.distinct_field.empty()) filters.push_back(rule.filter);
+    std::vector<size_t> seen = counts(pcap, filters);
+    EXPECT_EQ(seen[0], static_cast<size_t>(captured));
+    if (seen[1] > 0) {
+        Rows bad = fields(pcap, bad_filter, {"frame.number", "_ws.col.Protocol", "_ws.col.Info"});
+        std::string first = bad.empty() ? "?" : bad[0][0] + " " + bad[0][1] + " " + bad[0][2];
+        ADD_FAILURE() << seen[1] << " packets malformed or in error, the first: frame " << first;
+    }
 
+    size_t next = 2;
     for (auto& rule : c.counts) {
         size_t said = 0;
         std::set<std::string> programs;
         for (auto& s : rule.said) said += count_said(transcript_, s, &programs);
         if (!rule.distinct_field.empty()) said = programs.size();
-        size_t seen;
+        size_t matching;
         if (rule.distinct_field.empty()) {
-            seen = count(pcap, rule.filter);
+            matching = seen[next++];
         } else {
             std::set<std::string> values;
             for (auto& row : fields(pcap, rule.filter, {rule.distinct_field}))
                 values.insert(row[0]);
-            seen = values.size();
+            matching = values.size();
         }
         EXPECT_GT(said, 0u) << "the transcript says nothing of \"" << rule.said[0].text << "\"";
-        EXPECT_EQ(seen, said) << c.scenario << ": packets matching " << rule.filter
-                              << (rule.distinct_field.empty() ? "" : " (distinct ")
-                              << rule.distinct_field << (rule.distinct_field.empty() ? "" : ")")
-                              << ", against the transcript:\n"
-                              << transcript_;
+        EXPECT_EQ(matching, said) << c.scenario << ": packets matching " << rule.filter
+                                  << (rule.distinct_field.empty() ? "" : " (distinct ")
+                                  << rule.distinct_field << (rule.distinct_field.empty() ? "" : ")")
+                                  << ", against the transcript:\n"
+                                  << transcript_;
     }
 }
 
