@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "lib/fifo.hpp"
+#include "lib/io.hpp"
 
 void name_of(const calc_request& req, char (&text)[name_text_size]) {
     // strnlen: a name that fills all 12 bytes has no NUL to stop at.
@@ -127,12 +128,6 @@ void print_request(const calc_request& req) {
     // holds goes first, so that the order stays right; a pipe takes the
     // whole text in one write, as it is shorter than PIPE_BUF.
     fflush(stdout);
-    const char* p = text;
-    for (size_t left = static_cast<size_t>(len); left > 0;) {
-        ssize_t n = write(STDOUT_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nobody reads our output: nothing more to do
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    // Failing, nobody reads our output: nothing more to do.
+    (void)write_all(STDOUT_FILENO, text, static_cast<size_t>(len));
 }
