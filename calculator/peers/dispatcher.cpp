@@ -18,6 +18,7 @@
 #include <string>
 
 #include "calculator/calc.hpp"
+#include "lib/number.hpp"
 
 static void usage() {
     fprintf(stderr, "usage: dispatcher [-d SECONDS] [-a PROGRAM]\n");
@@ -38,11 +39,9 @@ int main(int argc, char** argv) {
     long delay = 0;
     std::string program = beside_us("CalcPrimary");
     for (int opt; (opt = getopt(argc, argv, "d:a:")) != -1;) {
-        char* end = nullptr;
         switch (opt) {
             case 'd':
-                delay = strtol(optarg, &end, 10);
-                if (*optarg == '\0' || *end != '\0' || delay < 0 || delay > 3600) usage();
+                if (!whole_number(optarg, 0, 3600, &delay)) usage();
                 break;
             case 'a':
                 program = optarg;
