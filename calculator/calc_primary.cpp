@@ -92,11 +92,11 @@ static void admit(const char* name, const calc_request& req) {
     reply(client_fd[slot], operation(req.a, req.b, req.c));
 }
 
-// Open "B" for writing. A calculator B that was signalled opens it for
-// reading at once; anything else that got the signal never will, so the
-// open waits at most `wait_ms`. Returns false, having said why, when "B"
-// cannot be opened; the request is then dropped.
-static bool open_b(int32_t b_pid, int wait_ms) {
+// Open "B" for writing. The calculator B signalled in this episode (b_pid)
+// opens it for reading at once; anything else that got the signal never
+// will, so the open waits at most `wait_ms`. Returns false, having said why,
+// when "B" cannot be opened; the request is then dropped.
+static bool open_b(int wait_ms) {
     const char* why = nullptr;
     b_fd = create_and_open_fifo("B", O_WRONLY, wait_ms, &why);
     if (b_fd >= 0) return true;
@@ -135,13 +135,13 @@ static bool wake_b() {
     f = 1;
     if (b_fd >= 0) close(b_fd);  // the last episode's
     b_fd = -1;
-    return open_b(b_pid, fifo_open_wait_ms);
+    return open_b(fifo_open_wait_ms);
 }
 
 static void forward(const calc_request& req) {
     if (f == 0) {
         if (!wake_b()) return;
-    } else if (b_fd < 0 && !open_b(b_pid, 0)) {
+    } else if (b_fd < 0 && !open_b(0)) {
         // The process we signalled did not open "B" in time: it may still
         // have done so since, but we do not stall every client again.
         return;
