@@ -1,7 +1,8 @@
 // What the calculator test files share: request and reply records as the
 // exact bytes that travel, the read end of a FIFO, as a client or
-// calculator B holds it, the handover segment, and the test process
-// standing in for whoever gets calculator A's SIGUSR1.
+// calculator B holds it, and the write end a calculator holds, the handover
+// segment, and the test process standing in for whoever gets calculator A's
+// SIGUSR1.
 #pragma once
 
 #include <fcntl.h>
@@ -48,6 +49,17 @@ inline std::string reply(std::string_view tag, int32_t result) {
 inline testkit::Fd fifo_reader(const std::string& path) {
     mkfifo(path.c_str(), 0600);
     return testkit::Fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// The write end of a FIFO, opened once its reader has it open (until then
+// a non-blocking open fails with ENXIO); invalid if none came in time.
+inline testkit::Fd fifo_writer(testkit::Scene& scene, const std::string& path) {
+    testkit::Fd fd;
+    scene.until([&] {
+        fd.reset(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return fd.valid();
+    });
+    return fd;
 }
 
 // The three lines a calculator prints for a request.

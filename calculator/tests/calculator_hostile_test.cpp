@@ -212,11 +212,8 @@ TEST(CalculatorHostile, ClientsThatLeaveFreeTheirPlaces) {
         Process& b = scene.start("calc-b");
         ASSERT_TRUE(b.expect("waits for SIGUSR1\n"));
         b.signal(SIGUSR1);
-        Fd to_b;
-        ASSERT_TRUE(scene.until([&] {
-            to_b.reset(open(scene.path("B").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-            return to_b.valid();
-        }));
+        Fd to_b = fifo_writer(scene, scene.path("B"));
+        ASSERT_TRUE(to_b.valid());
         for (int i = 0; i <= 16; ++i) {  // 16 places, all left behind; then one more
             std::string name = "g" + std::to_string(i);
             Fd fd = fifo_reader(scene.path(name));

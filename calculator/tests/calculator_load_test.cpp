@@ -53,10 +53,8 @@ class Calculator {
         a_pid = std::stoi(line.substr(line.find("(pid ") + 5));
         EXPECT_TRUE(dispatcher->expect("Now A will start\n"));
         // Writing does not wait: the dispatcher reads "SERVER" already.
-        EXPECT_TRUE(scene.until([&] {
-            server = Fd(open(scene.path("SERVER").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-            return server.valid();
-        }));
+        server = fifo_writer(scene, scene.path("SERVER"));
+        EXPECT_TRUE(server.valid());
         if (server.valid()) fcntl(server.get(), F_SETFL, 0);
     }
 

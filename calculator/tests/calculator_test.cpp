@@ -585,11 +585,8 @@ TEST(CalcB, AnswersWhatIsForwarded) {
 
     b.signal(SIGUSR1);
     ASSERT_TRUE(b.expect("Now B will start\n"));
-    Fd to_b;
-    ASSERT_TRUE(scene.until([&] {
-        to_b.reset(open(scene.path("B").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-        return to_b.valid();  // ENXIO until calc-b reads "B"
-    }));
+    Fd to_b = fifo_writer(scene, scene.path("B"));
+    ASSERT_TRUE(to_b.valid()) << "calc-b does not read \"B\"";
     Fd r1 = fifo_reader(scene.path("r1"));
     auto send = [&](const std::string& bytes) {
         ASSERT_EQ(write(to_b.get(), bytes.data(), bytes.size()), 24);
