@@ -86,6 +86,14 @@ inline std::optional<std::string> read_to_eof(
     }
 }
 
+// Calculator A's pid, from the dispatcher's first line; -1 if that line
+// does not come.
+inline pid_t calculator_a_pid(testkit::Process& dispatcher) {
+    if (!dispatcher.expect("to CalcPrimary (pid ") || !dispatcher.expect(")\n")) return -1;
+    const std::string& out = dispatcher.out();
+    return std::stoi(out.substr(out.find("(pid ") + 5));
+}
+
 // True once the process has a handler for `sig`: before that, the signal
 // would end it.
 inline bool catches(pid_t pid, int sig) {

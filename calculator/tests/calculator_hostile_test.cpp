@@ -181,9 +181,8 @@ TEST(CalculatorHostile, ClientsThatLeaveFreeTheirPlaces) {
     {
         Scene scene("calc-gone-a");
         Process& dispatcher = scene.start("dispatcher");  // no calculator B
-        ASSERT_TRUE(dispatcher.expect("to CalcPrimary (pid "));
-        ASSERT_TRUE(dispatcher.expect(")\n"));
-        const pid_t a = std::stoi(dispatcher.out().substr(dispatcher.out().find("(pid ") + 5));
+        const pid_t a = calculator_a_pid(dispatcher);
+        ASSERT_GT(a, 0);
         ASSERT_TRUE(dispatcher.expect("Now A will start\n"));
         auto ask = [&](int i) -> Process& {
             Process& c = scene.start("TripleAsker", {}, {.name = "client" + std::to_string(i)});

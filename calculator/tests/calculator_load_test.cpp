@@ -47,10 +47,7 @@ class Calculator {
         b = &scene.start("calc-b");
         EXPECT_TRUE(b->expect("waits for SIGUSR1\n"));
         dispatcher = &scene.start("dispatcher");
-        EXPECT_TRUE(dispatcher->expect("to CalcPrimary (pid "));
-        EXPECT_TRUE(dispatcher->expect(")\n"));
-        std::string line = dispatcher->out();
-        a_pid = std::stoi(line.substr(line.find("(pid ") + 5));
+        a_pid = calculator_a_pid(*dispatcher);
         EXPECT_TRUE(dispatcher->expect("Now A will start\n"));
         // Writing does not wait: the dispatcher reads "SERVER" already.
         server = fifo_writer(scene, scene.path("SERVER"));
