@@ -363,32 +363,11 @@ TEST_F(CalcPrimaryTest, ReadsWholeRecords) {
 // them. Its standard output here is a socket that keeps the bounds of every
 // write: each write arrives as one message.
 TEST_F(CalcPrimaryTest, PrintsEachRequestInOneWrite) {
-    int out[2], in[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out), 0);
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    Fd messages(out[0]), to_a(in[1]);
-    const std::string program = bin_dir() + "/CalcPrimary";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
-            chdir(scene.dir().c_str()) != 0)
-            _exit(127);
-        execl(program.c_str(), "CalcPrimary", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } reaper{pid};
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    Fd messages(ends[0]), theirs(ends[1]);
+    Process& a = scene.start("CalcPrimary", {}, {.out = theirs.get()});
+    theirs.reset();  // calculator A holds the only copy
     auto message = [&]() -> std::string {
         pollfd p{messages.get(), POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(default_timeout.count())) != 1) return "(nothing)";
@@ -397,12 +376,12 @@ TEST_F(CalcPrimaryTest, PrintsEachRequestInOneWrite) {
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "(end)";
     };
 
-    ASSERT_TRUE(scene.until([&] { return catches(pid, SIGUSR1); }));
-    kill(pid, SIGUSR1);
+    ASSERT_TRUE(scene.until([&] { return catches(a.pid(), SIGUSR1); }));
+    a.signal(SIGUSR1);
     EXPECT_EQ(message(), "Now A will start\n");
     Fd one = client("one");
     for (const std::string& req : {request("one", 1, 2, 1), request("one", INT_MIN, -1, 4)}) {
-        ASSERT_EQ(write(to_a.get(), req.data(), req.size()), 24);
+        ASSERT_TRUE(a.write(req));
         calc_request r;
         memcpy(&r, req.data(), sizeof r);
         EXPECT_EQ(message(), printed(r.a, r.b, r.c));
