@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/io.hpp"
 #include "lib/limits.hpp"
 #include "services/casefolding.hpp"
 
@@ -31,18 +32,6 @@ static int sfd;  // the listening socket
 
 static void close_fd(int fd) {
     if (fd >= 0) close(fd);
-}
-
-// Sends all n bytes; false once the client has gone.
-static bool send_all(int fd, const char* buf, size_t n) {
-    while (n > 0) {
-        ssize_t sent = send(fd, buf, n, 0);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        buf += sent;
-        n -= static_cast<size_t>(sent);
-    }
-    return true;
 }
 
 // ------------------------------------------------------------ the address record
@@ -138,8 +127,9 @@ static void serve(int fd) {
             }
         }
         to_lower(block, answered);
-        // Exactly the bytes received, converted, and no terminator.
-        if (answered > 0 && !send_all(fd, block, answered)) return;
+        // Exactly the bytes received, converted, and no terminator; a
+        // failed send means the client has gone.
+        if (answered > 0 && !send_all(fd, block, answered, 0)) return;
         if (answered == n) continue;
 
         // "end": the thread ends. Had we received chunk by chunk, bytes

@@ -14,7 +14,6 @@
 // waiting for its reply before the next call) for SECONDS.
 #include <arpa/inet.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/limits.hpp"
 #include "rpc/portmapper.hpp"
 #include "rpc/tests/servers.hpp"
 #include "testkit/isolate.hpp"
@@ -117,10 +117,7 @@ int main(int argc, char** argv) {
     if (!portmapper::wait_registered(scene, s->number, 1)) die("the server did not register");
     // The server keeps the descriptor limits we were given; we need one
     // descriptor per client.
-    rlimit files;
-    getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+    raise_descriptor_limit();
     auto entries = portmapper::table(scene);
     uint16_t port = static_cast<uint16_t>(portmapper::port_of(*entries, s->number, 1, "tcp"));
 

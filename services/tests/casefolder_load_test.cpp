@@ -10,7 +10,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/limits.hpp"
 #include "services/casefolding.hpp"
 #include "testkit/gtest.hpp"
 
@@ -30,16 +30,6 @@ namespace {
 constexpr int client_count = 500;
 
 constexpr Duration client_timeout = 90s;  // 500 threads on a loaded machine, under a sanitizer
-
-// Each client holds up to three descriptors at once: more than the usual
-// soft limit of 1024 for 500 of them.
-bool raise_descriptor_limit(rlim_t want) {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
-    if (lim.rlim_cur >= want) return true;
-    lim.rlim_cur = std::min(want, lim.rlim_max);
-    return setrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur >= want;
-}
 
 std::string lowered(std::string s) {
     for (char& c : s)
@@ -164,7 +154,12 @@ TEST(CaseFolderLoad, FiveHundredClientsAtOnceAllAnsweredExactly) {
         "checked",
         "every answer byte-exact; 500 connections and 500 threads held at once; afterwards "
         "descriptors and threads back to their count before; no child; still answering");
-    ASSERT_TRUE(raise_descriptor_limit(4 * client_count + 64)) << std::strerror(errno);
+    // Each client holds up to three descriptors at once: more than the usual
+    // soft limit of 1024 for 500 of them.
+    raise_descriptor_limit();
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0) << std::strerror(errno);
+    ASSERT_GE(files.rlim_cur, rlim_t{4 * client_count + 64}) << "descriptors allowed";
     Scene scene("casefolder-load");
     Process& folder = scene.start("CaseFolder");
     ASSERT_TRUE(scene.until([] { return tcp_listening(casefolder_port); })) << folder.err();

@@ -3,13 +3,12 @@
 // not keeps its whole stack mapped for ever, which neither the descriptor
 // count nor the list of running threads shows (the thread itself is gone).
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "services/casefolding.hpp"
+#include "services/tests/casefolder_client.hpp"
 #include "testkit/gtest.hpp"
 
 using namespace testkit;
@@ -37,20 +36,11 @@ long thread_stack_kib() {
 // One whole visit: announce a listener, be connected back to, have a text
 // lowered, say "end" and see the service hang up.
 ::testing::AssertionResult visit(const char* text, const char* lowered) {
-    Fd listener = tcp_listen("127.0.0.1", 0);
-    Fd control = tcp_connect("127.0.0.1", casefolder_port);
-    if (!listener.valid() || !control.valid())
-        return ::testing::AssertionFailure() << "sockets: " << std::strerror(errno);
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    if (!send_bytes(control.get(), std::string(reinterpret_cast<const char*>(&addr), sizeof addr)))
-        return ::testing::AssertionFailure() << "the address did not go";
-    Fd data = accept_within(listener.get());
-    if (!data.valid()) return ::testing::AssertionFailure() << "no connection back";
-    if (!send_bytes(data.get(), text) || read_exact(data.get(), std::strlen(text)) != lowered)
+    casefolder_client::Client c = casefolder_client::announce();
+    if (!c.data.valid()) return ::testing::AssertionFailure() << "no connection back";
+    if (casefolder_client::fold(c, text) != lowered)
         return ::testing::AssertionFailure() << "\"" << text << "\" did not come back lowered";
-    if (!send_bytes(data.get(), "end") || !closes_silently(data.get()))
+    if (!send_bytes(c.data.get(), "end") || !closes_silently(c.data.get()))
         return ::testing::AssertionFailure() << "\"end\" did not end the visit";
     return ::testing::AssertionSuccess();
 }
