@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace testkit {
 
@@ -29,8 +30,7 @@ long count_of(const std::string& report, const std::string& words) {
         long n;
         char rest[64];
         if (std::sscanf(line.c_str(), "%ld %63[^\n]", &n, rest) != 2) continue;
-        std::string text = rest;
-        if (text.size() >= words.size() && text.ends_with(words)) return n;
+        if (std::string_view(rest).ends_with(words)) return n;
     }
     return -1;
 }

@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::string chromium = "/usr/bin/chromium";
 const std::string mermaid_js = CROSSTALK_MERMAID_JS;
 const std::string out = tracetest::build_dir + "/report-check";
@@ -49,11 +51,13 @@ TEST(TraceReport, EveryDiagramDrawsInChromium) {
     // Every scenario at once: they mostly wait (the pipes scenario alone
     // waits 11 s for its producer), so the slowest one sets the pace. A
     // scenario that fails under load still leaves a diagram to draw.
-    tracetest::trace_scenarios(out, {}, 32);
+    testkit::Scene scene("trace-report");
+    tracetest::trace_scenarios(scene, out, {}, 32);
     std::filesystem::copy_file(mermaid_js, out + "/mermaid.min.js");
-    ASSERT_EQ(tracetest::run({tracetest::build_dir + "/trace/crosstalk-trace", "html", "--tour",
+    ASSERT_EQ(tracetest::run(scene,
+                             {tracetest::build_dir + "/trace/crosstalk-trace", "html", "--tour",
                               tracetest::build_dir + "/tour/tour", "--out", out},
-                             out + "/html.log"),
+                             out + "/html.log", 60s),
               0)
         << tracetest::slurp(out + "/html.log");
 
@@ -65,10 +69,11 @@ TEST(TraceReport, EveryDiagramDrawsInChromium) {
     // The page as drawn and its screenshot, by two browsers side by side,
     // each with a profile of its own.
     std::string profile = out + "/profile", shot_profile = out + "/profile-screenshot";
-    pid_t shooter = tracetest::spawn(browser(shot_profile, "--screenshot=" + out + "/index.png"),
-                                     out + "/screenshot.log");
-    tracetest::run(browser(profile, "--dump-dom"), out + "/dom.html");
-    tracetest::reap(shooter);
+    auto& shooter =
+        tracetest::start(scene, browser(shot_profile, "--screenshot=" + out + "/index.png"),
+                         out + "/screenshot.log");
+    tracetest::run(scene, browser(profile, "--dump-dom"), out + "/dom.html", 120s);
+    shooter.wait_exit(120s);
     std::filesystem::remove_all(profile);
     std::filesystem::remove_all(shot_profile);
 

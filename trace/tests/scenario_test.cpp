@@ -1,6 +1,7 @@
 // Real scenarios played under strace: their diagrams hold the arrows that
 // make each scenario what it is.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 
@@ -14,7 +15,8 @@ using tracetest::Arrow;
 // parallel: each traces into a directory of its own) and reads its diagram.
 std::vector<Arrow> traced(const std::string& name) {
     std::string out = tracetest::build_dir + "/trace-scenario-test/" + name;
-    int status = tracetest::trace_scenarios(out, {name});
+    testkit::Scene scene("trace-" + name);
+    int status = tracetest::trace_scenarios(scene, out, {name});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "crosstalk-trace failed:\n"
         << tracetest::slurp(out + "/run.log") << tracetest::slurp(out + "/" + name + ".txt");

@@ -1,16 +1,22 @@
 // What the trace tests share: running crosstalk-trace into a fresh
 // directory, and reading a diagram back as arrows between named lifelines.
+// Commands run in a test's scene, which stops whatever a failed test leaves.
 #pragma once
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <fcntl.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "testkit/net.hpp"
+#include "testkit/scene.hpp"
 
 namespace tracetest {
 
@@ -25,32 +31,23 @@ inline std::ostream& operator<<(std::ostream& os, const Arrow& a) {
     return os << a.from << " -> " << a.to << ": " << a.label;
 }
 
-// Starts a command, its output into `log`; returns its pid (-1 if fork
-// failed). The test process has no other threads, so the child may use stdio.
-inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!std::freopen(log.c_str(), "w", stdout)) _exit(127);
-        dup2(1, 2);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
+// Starts a command in `scene`, its standard output and error into `log`.
+inline testkit::Process& start(testkit::Scene& scene, const std::vector<std::string>& argv,
+                               const std::string& log) {
+    testkit::Fd file(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file.valid()) throw std::runtime_error(log + ": " + std::strerror(errno));
+    return scene.start(argv[0], {argv.begin() + 1, argv.end()},
+                       {.out = file.get(), .err = file.get()});
 }
 
-// The wait status of a spawned command, once it has ended.
-inline int reap(pid_t pid) {
-    int status = -1;
-    if (pid > 0) waitpid(pid, &status, 0);
-    return status;
-}
-
-// Runs a command, its output into `log`; returns its wait status.
-inline int run(const std::vector<std::string>& argv, const std::string& log) {
-    return reap(spawn(argv, log));
+// Runs a command as start() does until it ends, or until `limit` passes (it
+// is stopped then); returns its wait status, -1 when it did not end in time.
+inline int run(testkit::Scene& scene, const std::vector<std::string>& argv, const std::string& log,
+               testkit::Duration limit) {
+    auto& command = start(scene, argv, log);
+    auto status = command.wait_exit(limit);
+    if (!status) command.stop();
+    return status.value_or(-1);
 }
 
 inline std::string slurp(const std::string& path) {
@@ -60,9 +57,10 @@ inline std::string slurp(const std::string& path) {
     return text.str();
 }
 
-// crosstalk-trace run for the named scenarios into `out`.
-inline int trace_scenarios(const std::string& out, const std::vector<std::string>& names,
-                           int jobs = 0) {
+// crosstalk-trace run for the named scenarios into `out`. The tour gives up
+// on a scenario after 180 s, and several run side by side: 240 s is ample.
+inline int trace_scenarios(testkit::Scene& scene, const std::string& out,
+                           const std::vector<std::string>& names, int jobs = 0) {
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out);
     std::vector<std::string> argv{build_dir + "/trace/crosstalk-trace",
@@ -73,7 +71,7 @@ inline int trace_scenarios(const std::string& out, const std::vector<std::string
                                   out};
     if (jobs > 0) argv.insert(argv.end(), {"--jobs", std::to_string(jobs)});
     argv.insert(argv.end(), names.begin(), names.end());
-    return run(argv, out + "/run.log");
+    return run(scene, argv, out + "/run.log", std::chrono::seconds(240));
 }
 
 // The arrows of a Mermaid sequence diagram in order, loops unrolled once,
