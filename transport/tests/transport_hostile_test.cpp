@@ -1,25 +1,13 @@
 // accept-peer against a data segment that carries terminal control bytes.
-#include <sys/socket.h>
-
 #include <cstring>
 #include <string>
 
 #include "testkit/gtest.hpp"
+#include "transport/tests/segments.hpp"
 #include "transport/transport.hpp"
 
 using namespace testkit;
-
-namespace {
-
-void send_to(int fd, const std::string& payload, const char* to) {
-    sockaddr_in addr = endpoint(to, 0);
-    ASSERT_EQ(sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&addr),
-                     sizeof addr),
-              static_cast<ssize_t>(payload.size()))
-        << std::strerror(errno);
-}
-
-}  // namespace
+using namespace transport_test;
 
 // Whoever connects chooses the data: ESC ] 0 ; ... BEL ESC [ 2 J is printed
 // escaped, UTF-8 as it came.
@@ -34,9 +22,9 @@ TEST(TransportHostile, AcceptPeerPrintsControlBytesEscaped) {
     auto& peer = scene.start("accept-peer", {"-n", "1"});
     ASSERT_TRUE(peer.expect("Waiting for a connection request on 127.0.0.2\n"));
 
-    send_to(side.get(), bytes({0x40, 0x1F, 0x42, 0x1F, 1, 0, 0, 0}), "127.0.0.2");  // request
+    send_to(side.get(), request_8000_8002, "127.0.0.2");
     ASSERT_TRUE(peer.expect("Got\n"));
-    send_to(side.get(), bytes({0x40, 0x1F, 0x42, 0x1F, 0, 0, 1, 0}), "127.0.0.2");  // ack
+    send_to(side.get(), ack_8000_8002, "127.0.0.2");
     std::string data = bytes({0x40, 0x1F, 0x42, 0x1F, 0, 0, 0, 1, 3, 0, 0, 0}) +
                        "\x1b]0;owned\x07\x1b[2Jhi \xc3\xa9";
     send_to(side.get(), data, "127.0.0.2");

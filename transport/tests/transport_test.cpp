@@ -10,14 +10,13 @@
 #include <string>
 
 #include "testkit/gtest.hpp"
+#include "transport/tests/segments.hpp"
 
 using namespace testkit;
+using namespace transport_test;
 using namespace std::string_literals;
 
 namespace {
-
-const std::string request_8000_8002 = bytes({0x40, 0x1F, 0x42, 0x1F, 1, 0, 0, 0});
-const std::string ack_8000_8002 = bytes({0x40, 0x1F, 0x42, 0x1F, 0, 0, 1, 0});
 
 // An IPv4 header of `ihl` words (options are NOPs ending in EOL) in front of
 // `payload`, for sending through a socket with IP_HDRINCL.
@@ -33,14 +32,6 @@ std::string ipv4_datagram(const char* from, const char* to, unsigned ihl, std::s
     std::memcpy(d.data() + 16, &dst, 4);
     for (unsigned i = 20; i + 1 < ihl * 4; ++i) d[i] = 1;  // NOP ... EOL
     return d + payload;
-}
-
-void send_to(int fd, const std::string& payload, const char* to) {
-    sockaddr_in addr = endpoint(to, 0);
-    ASSERT_EQ(sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&addr),
-                     sizeof addr),
-              static_cast<ssize_t>(payload.size()))
-        << std::strerror(errno);
 }
 
 // The segment of a datagram received on a raw socket.
