@@ -107,7 +107,7 @@ testkit::Process& start(const std::vector<std::string>& argv, testkit::StartOpti
 }
 
 double peak_rss_kb(pid_t pid) {
-    std::string status = testkit::read_proc_file("/proc/" + std::to_string(pid) + "/status");
+    std::string status = testkit::read_file("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("\nVmHWM:");
     double kb = 0;
     if (at == std::string::npos || std::sscanf(status.c_str() + at + 1, "VmHWM: %lf kB", &kb) != 1)

@@ -2,7 +2,11 @@
 // first: make a System V object under a scenario's key, say.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdio>
 #include <functional>
+#include <string>
 
 namespace testkit {
 
@@ -20,5 +24,12 @@ bool become_foreign_user();
 bool as_foreign_user(const std::function<bool()>& work);
 
 bool have_root();
+
+// A System V key as the programs name it in a refusal: "0x" and 8 hex digits.
+inline std::string key_text(key_t key) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(key));
+    return text;
+}
 
 }  // namespace testkit

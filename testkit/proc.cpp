@@ -9,7 +9,7 @@
 
 namespace testkit {
 
-std::string read_proc_file(const std::string& path) {
+std::string read_file(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "";
     std::string text;
@@ -33,7 +33,7 @@ std::string read_proc_file(const std::string& path) {
 // text once the process is gone. The command name before them may hold
 // spaces and parentheses: they follow its last ')'.
 static std::string stat_fields(pid_t pid) {
-    std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close = text.rfind(')');
     return close == std::string::npos ? "" : text.substr(close + 1);
 }
@@ -42,7 +42,7 @@ long blocked_in(pid_t pid) {
     // Held by a tracer ('t') at a call's entry, a process has not begun to
     // wait in the call: a signal now would find it running, not waiting.
     if (state_of(pid) == 't') return -1;
-    std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
     long nr = -1;
     // "running" reads as no number
     return std::sscanf(text.c_str(), "%ld", &nr) == 1 ? nr : -1;

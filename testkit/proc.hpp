@@ -1,5 +1,5 @@
-// What /proc tells a test about the processes it started, and a byte-string
-// helper for exact wire bytes.
+// What /proc tells a test about the processes it started, reading a whole
+// file, and a byte-string helper for exact wire bytes.
 #pragma once
 
 #include <sys/types.h>
@@ -11,11 +11,11 @@
 
 namespace testkit {
 
-// The whole text of a /proc file, read with plain read(2); empty once the
-// file cannot be read, as when its process has just ended (a read of a
-// vanished process's /proc/PID/stat fails with ESRCH, which a C++ stream
-// buffer would throw as an exception).
-std::string read_proc_file(const std::string& path);
+// The whole of a file (a program's output file, a /proc file), read with
+// plain read(2); empty once the file cannot be read, as when a /proc file's
+// process has just ended (a read of a vanished process's /proc/PID/stat
+// fails with ESRCH, which a C++ stream buffer would throw as an exception).
+std::string read_file(const std::string& path);
 
 // The system call a process is blocked in (its number, from
 // /proc/PID/syscall), or -1 while it runs, while a tracer holds it, or

@@ -11,15 +11,7 @@
 
 using namespace testkit;
 
-namespace {
-
-std::string key_text(key_t key) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(key));
-    return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // User nobody makes the agent queue first, open to all: through it one can
 // read every trip request and forge taxi reports. The agent must refuse it

@@ -98,7 +98,7 @@ inline pid_t calculator_a_pid(testkit::Process& dispatcher) {
 // would end it.
 inline bool catches(pid_t pid, int sig) {
     // Read with read(2): the process may end while we look.
-    std::string status = testkit::read_proc_file("/proc/" + std::to_string(pid) + "/status");
+    std::string status = testkit::read_file("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("\nSigCgt:");
     if (at == std::string::npos) return false;
     return (std::stoull(status.substr(at + 8), nullptr, 16) >> (sig - 1)) & 1;

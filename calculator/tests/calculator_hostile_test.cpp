@@ -42,11 +42,6 @@ struct FullCalculatorA {
     std::vector<Fd> clients;  // c1 to c4
 };
 
-std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 // The pid at offset 4 belongs to a live process that is not calculator B
@@ -272,8 +267,8 @@ TEST(CalculatorHostile, FixedFifoNamesRefuseLinksAndFiles) {
         k.prompt(p);
         EXPECT_EXIT_CODE(p.wait_exit(), k.status);
         EXPECT_TRUE(p.err().ends_with(k.err)) << p.err();
-        EXPECT_EQ(contents(victim), "keep this");
-        EXPECT_EQ(contents(scene.path(k.fifo)), "keep this");
+        EXPECT_EQ(read_file(victim), "keep this");
+        EXPECT_EQ(read_file(scene.path(k.fifo)), "keep this");
     }
 
     // Calculator A's "B", at its first overflow.
@@ -291,7 +286,7 @@ TEST(CalculatorHostile, FixedFifoNamesRefuseLinksAndFiles) {
     EXPECT_TRUE(full.a.expect_err("CalcPrimary: cannot open \"B\" (calculator B, pid " +
                                   std::to_string(getpid()) +
                                   "): a symbolic link; request dropped\n"));
-    EXPECT_EQ(contents(victim), "keep this");
+    EXPECT_EQ(read_file(victim), "keep this");
     EXPECT_TRUE(full.a.running());
 }
 
@@ -323,9 +318,7 @@ TEST(CalculatorHostile, CalculatorsRefuseAHandoverSegmentMadeByAnotherUser) {
         }));
         auto& p = scene.start(c.program);
         EXPECT_EXIT_CODE(p.wait_exit(), c.status);
-        char key_text[16];
-        snprintf(key_text, sizeof key_text, "0x%08x", static_cast<unsigned>(key));
-        EXPECT_NE(p.err().find(std::string("refused the shared memory with key ") + key_text +
+        EXPECT_NE(p.err().find("refused the shared memory with key " + key_text(key) +
                                ": it belongs to uid 65534"),
                   std::string::npos)
             << p.err();

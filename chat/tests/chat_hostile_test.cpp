@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "chat/tests/chat_ipc.hpp"
 
@@ -15,19 +14,6 @@ namespace {
 
 const std::string hostile = "\x1b]0;owned\x07\x1b[2Jhi \xc3\xa9";
 const std::string shown = "\\x1B]0;owned\\x07\\x1B[2Jhi \xc3\xa9";
-
-std::string key_text(key_t key) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(key));
-    return text;
-}
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 }  // namespace
 
@@ -97,7 +83,7 @@ TEST(ChatHostile, RefusesAServerFifoThatIsASymbolicLink) {
             p.err().find(std::string(c.program) + ": SERVER refused: a symbolic link\n" + c.report),
             std::string::npos)
             << p.err();
-        EXPECT_EQ(contents(scene.path("precious")), precious);
+        EXPECT_EQ(read_file(scene.path("precious")), precious);
     }
 }
 

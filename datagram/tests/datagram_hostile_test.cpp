@@ -26,7 +26,7 @@ void send_to(const Fd& from, const std::string& payload, uint16_t port) {
 
 // Write system calls the process has made so far (/proc/PID/io, syscw).
 long writes_of(pid_t pid) {
-    std::string io = read_proc_file("/proc/" + std::to_string(pid) + "/io");
+    std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
     size_t at = io.find("syscw: ");
     return at == std::string::npos ? -1 : std::atol(io.c_str() + at + 7);
 }

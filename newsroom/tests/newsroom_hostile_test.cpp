@@ -12,7 +12,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "newsroom/newsroom.hpp"
@@ -42,17 +41,7 @@ class NewsroomHostile : public ::testing::Test {
         std::memcpy(m.text, text.data(), text.size());
         ASSERT_EQ(msgsnd(msq, &m, text.size() + 1, 0), 0) << std::strerror(errno);
     }
-    std::string key_text() const {
-        char text[16];
-        snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(key));
-        return text;
-    }
-    std::string file(const std::string& name) {
-        std::ifstream in(scene.path(name));
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
+    std::string file(const std::string& name) { return read_file(scene.path(name)); }
 };
 
 }  // namespace
@@ -90,8 +79,8 @@ TEST_F(NewsroomHostile, RefusesObjectsMadeByAnotherUser) {
         if (std::strcmp(c.program, "news-editor") == 0) args = {"injected"};
         auto& p = scene.start(c.program, args);
         EXPECT_EXIT_CODE(p.wait_exit(), c.status);
-        EXPECT_NE(p.err().find("refused the " + std::string(c.object) + " with key " + key_text() +
-                               ": it belongs to uid 65534"),
+        EXPECT_NE(p.err().find("refused the " + std::string(c.object) + " with key " +
+                               key_text(key) + ": it belongs to uid 65534"),
                   std::string::npos)
             << p.err();
         EXPECT_NE(p.err().find(std::string(c.refusal) + ": Permission denied\n"), std::string::npos)
@@ -124,7 +113,7 @@ TEST_F(NewsroomHostile, RefusesASemaphoreSetMadeByAnotherUser) {
     ASSERT_TRUE(as_foreign_user([&] { return semget(key, 4, IPC_CREAT | 0666) >= 0; }));
     open_screen();
     auto& r = scene.start("AnchorDesk", {"0"});
-    EXPECT_TRUE(r.expect_err("AnchorDesk: refused the semaphore set with key " + key_text() +
+    EXPECT_TRUE(r.expect_err("AnchorDesk: refused the semaphore set with key " + key_text(key) +
                              ": it belongs to uid 65534"))
         << r.err();
     EXPECT_TRUE(r.expect_err("Could not create semaphore: Permission denied\n")) << r.err();

@@ -56,7 +56,7 @@ struct Client {
 
 // Peak resident size of a process so far, in KB.
 long peak_rss_kb(pid_t pid) {
-    std::string status = testkit::read_proc_file("/proc/" + std::to_string(pid) + "/status");
+    std::string status = testkit::read_file("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("\nVmHWM:");
     long kb = 0;
     if (at == std::string::npos || std::sscanf(status.c_str() + at + 1, "VmHWM: %ld", &kb) != 1)

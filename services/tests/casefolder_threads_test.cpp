@@ -17,7 +17,7 @@ namespace {
 
 // The address space a process has mapped, in KiB (VmSize), 0 once it is gone.
 long mapped_kib(pid_t pid) {
-    std::string status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("\nVmSize:");
     long kib = 0;
     return at != std::string::npos && std::sscanf(status.c_str() + at, "\nVmSize: %ld", &kib) == 1

@@ -326,11 +326,6 @@ void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 std::string text_of_52(char first) {
     std::string t;
     for (int i = 0; i < 52; ++i) t += static_cast<char>(first + i % 26);

@@ -41,9 +41,7 @@ TEST(StationHostile, RefusesAPlatformTableMadeByAnotherUser) {
 
     auto& master = scene.start("DepotControl");
     EXPECT_EXIT_CODE(master.wait_exit(), 0);
-    char key_text[16];
-    snprintf(key_text, sizeof key_text, "0x%08x", static_cast<unsigned>(key));
-    EXPECT_NE(master.err().find(std::string("refused the shared memory with key ") + key_text),
+    EXPECT_NE(master.err().find("refused the shared memory with key " + key_text(key)),
               std::string::npos)
         << master.err();
     EXPECT_NE(master.err().find("belongs to uid 65534"), std::string::npos) << master.err();

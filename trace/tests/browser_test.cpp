@@ -59,12 +59,12 @@ TEST(TraceReport, EveryDiagramDrawsInChromium) {
                               tracetest::build_dir + "/tour/tour", "--out", out},
                              out + "/html.log", 60s),
               0)
-        << tracetest::slurp(out + "/html.log");
+        << testkit::read_file(out + "/html.log");
 
     std::vector<std::string> names;
     for (auto& entry : std::filesystem::directory_iterator(out))
         if (entry.path().extension() == ".mmd") names.push_back(entry.path().stem());
-    ASSERT_EQ(names.size(), 17u) << tracetest::slurp(out + "/run.log");
+    ASSERT_EQ(names.size(), 17u) << testkit::read_file(out + "/run.log");
 
     // The page as drawn and its screenshot, by two browsers side by side,
     // each with a profile of its own.
@@ -77,13 +77,13 @@ TEST(TraceReport, EveryDiagramDrawsInChromium) {
     std::filesystem::remove_all(profile);
     std::filesystem::remove_all(shot_profile);
 
-    std::string dom = tracetest::slurp(out + "/dom.html");
+    std::string dom = testkit::read_file(out + "/dom.html");
     ASSERT_NE(dom.find("data-rendered=\"yes\""), std::string::npos)
         << "Mermaid did not finish drawing: " << dom.substr(0, 2000);
 
     for (auto& name : names) {
         std::string html = section(dom, name);
-        std::string text = tracetest::slurp(out + "/" + name + ".mmd");
+        std::string text = testkit::read_file(out + "/" + name + ".mmd");
         EXPECT_EQ(count(html, "<svg"), 1) << name;
         EXPECT_EQ(count(html, "aria-roledescription=\"sequence\""), 1)
             << name << ": no sequence diagram drawn";
@@ -95,8 +95,8 @@ TEST(TraceReport, EveryDiagramDrawsInChromium) {
             << name;
     }
 
-    std::string png = tracetest::slurp(out + "/index.png");
-    ASSERT_GT(png.size(), 10000u) << tracetest::slurp(out + "/screenshot.log");
+    std::string png = testkit::read_file(out + "/index.png");
+    ASSERT_GT(png.size(), 10000u) << testkit::read_file(out + "/screenshot.log");
     EXPECT_EQ(png.substr(1, 3), "PNG");
 }
 

@@ -19,8 +19,8 @@ std::vector<Arrow> traced(const std::string& name) {
     int status = tracetest::trace_scenarios(scene, out, {name});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "crosstalk-trace failed:\n"
-        << tracetest::slurp(out + "/run.log") << tracetest::slurp(out + "/" + name + ".txt");
-    return tracetest::arrows(tracetest::slurp(out + "/" + name + ".mmd"));
+        << testkit::read_file(out + "/run.log") << testkit::read_file(out + "/" + name + ".txt");
+    return tracetest::arrows(testkit::read_file(out + "/" + name + ".mmd"));
 }
 
 // Where `want` is in `arrows` at or after `from`; arrows.size() if nowhere.

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "testkit/net.hpp"
+#include "testkit/proc.hpp"
 #include "testkit/scene.hpp"
 
 namespace tracetest {
@@ -48,13 +48,6 @@ inline int run(testkit::Scene& scene, const std::vector<std::string>& argv, cons
     auto status = command.wait_exit(limit);
     if (!status) command.stop();
     return status.value_or(-1);
-}
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // crosstalk-trace run for the named scenarios into `out`. The tour gives up
