@@ -44,7 +44,9 @@ std::string find_tool(const std::string& name) {
     for (std::string dir; std::getline(in, dir, ':');) {
         if (dir.empty()) continue;
         std::string path = dir + "/" + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0)
+            return path;
     }
     return "";
 }

@@ -15,7 +15,9 @@
 
 namespace testkit {
 
-// A program found on PATH (or in /usr/sbin, /usr/bin); empty if missing.
+// A program found on PATH (or in /usr/sbin, /usr/bin): the first executable
+// regular file of that name, as the shell would run it (a directory of the
+// same name earlier on PATH is passed over); empty if missing.
 std::string find_tool(const std::string& name);
 
 class Capture {

@@ -1,13 +1,17 @@
 // The scene's own promises where the programs' tests lean on them without
 // looking: where a program's streams go, what it cost once it has ended,
-// and which processes a stop reaches. The programs here are /bin/sh lines.
+// and which processes a stop reaches; and which program a tool name finds.
+// The programs here are /bin/sh lines.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "testkit/capture.hpp"
 #include "testkit/gtest.hpp"
 #include "testkit/proc.hpp"
 
@@ -120,4 +124,19 @@ TEST(Scene, StopsReachTheWholeGroup) {
     // The group of a reaped leader is still killed while a child holds it.
     scene.stop_all();
     EXPECT_TRUE(scene.until([&] { return ended(orphan); }));
+}
+
+// A directory named like the tool earlier on PATH is no program: the tool
+// found is the real one further on, as the shell would run it.
+TEST(FindTool, PassesOverADirectoryOfTheSameName) {
+    Scene scene("find-tool");
+    ASSERT_EQ(mkdir(scene.path("env").c_str(), 0755), 0);
+    const char* old = std::getenv("PATH");
+    std::string saved = old ? old : "";
+    setenv("PATH", (scene.dir() + ":" + saved).c_str(), 1);
+    std::string found = find_tool("env");
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_NE(found, scene.path("env"));
+    EXPECT_FALSE(found.empty());
+    EXPECT_EQ(find_tool("no-such-tool-here"), "");
 }
