@@ -17,54 +17,76 @@ union semun {
     unsigned short* array;
 };
 
-// True when `perm` belongs to us alone; otherwise says why on stderr.
-static bool ours(const char* kind, key_t key, const ipc_perm& perm) {
+// Decides about an object just got under `key`: `ctl(cmd)` runs IPC_STAT
+// or IPC_SET on it with the caller's ds, whose permissions are `perm`.
+//
+// Ours is an object made by us and still owned by us. Another user who made
+// it may remove it or change it back whenever they like, and one who gave it
+// to us with IPC_SET still made it: both are refused, said on stderr, with
+// errno EACCES. An object of our own that group or others may use (made
+// IPC_CREAT | 0666 by a peer that does so, or left by an older version) is
+// narrowed to owner-only with IPC_SET, said on stderr, and used. Returns
+// `id`, or -1.
+template <class Ctl>
+static int settle(int id, const char* kind, key_t key, ipc_perm& perm, Ctl ctl) {
+    const char* me = program_invocation_short_name;
+    const unsigned k = static_cast<unsigned>(key);
+    if (ctl(IPC_STAT) < 0) {
+        // An object we may get but not look at is not ours either.
+        fprintf(stderr, "%s: refused the %s with key 0x%08x: cannot see its owner: %s\n", me, kind,
+                k, strerror(errno));
+        errno = EACCES;
+        return -1;
+    }
     uid_t self = geteuid();
-    if (perm.uid == self && perm.cuid == self && (perm.mode & 077) == 0) return true;
-    fprintf(stderr,
-            "%s: refused the %s with key 0x%08x: it belongs to uid %u (made by uid %u, "
-            "mode %03o), not to uid %u alone\n",
-            program_invocation_short_name, kind, static_cast<unsigned>(key),
-            static_cast<unsigned>(perm.uid), static_cast<unsigned>(perm.cuid),
-            static_cast<unsigned>(perm.mode & 0777), static_cast<unsigned>(self));
-    return false;
-}
-
-// An object we may get but not look at is not ours either.
-static int unknown_owner(const char* kind, key_t key) {
-    fprintf(stderr, "%s: refused the %s with key 0x%08x: cannot see its owner: %s\n",
-            program_invocation_short_name, kind, static_cast<unsigned>(key), strerror(errno));
-    errno = EACCES;
-    return -1;
-}
-
-static int refused() {
-    errno = EACCES;
-    return -1;
+    if (perm.uid != self || perm.cuid != self) {
+        fprintf(stderr,
+                "%s: refused the %s with key 0x%08x: it belongs to uid %u (made by uid %u, "
+                "mode %03o), not to uid %u alone\n",
+                me, kind, k, static_cast<unsigned>(perm.uid), static_cast<unsigned>(perm.cuid),
+                static_cast<unsigned>(perm.mode & 0777), static_cast<unsigned>(self));
+        errno = EACCES;
+        return -1;
+    }
+    const unsigned old_mode = perm.mode & 0777;
+    if ((old_mode & 077) == 0) return id;
+    // IPC_SET writes back what IPC_STAT read: owner and group as they are,
+    // the mode without group and other bits. Who attached or opened the
+    // object already keeps that; nobody new gets in.
+    perm.mode = static_cast<unsigned short>(old_mode & 0700);
+    if (ctl(IPC_SET) < 0) {
+        fprintf(stderr, "%s: refused the %s with key 0x%08x: mode %03o, cannot narrow it: %s\n", me,
+                kind, k, old_mode, strerror(errno));
+        errno = EACCES;
+        return -1;
+    }
+    fprintf(stderr, "%s: narrowed the %s with key 0x%08x to owner-only (it was mode %03o)\n", me,
+            kind, k, old_mode);
+    return id;
 }
 
 int owned_shmget(key_t key, size_t size, int flags) {
     int id = shmget(key, size, flags);
     if (id < 0) return -1;
-    shmid_ds ds;
-    if (shmctl(id, IPC_STAT, &ds) < 0) return unknown_owner("shared memory", key);
-    return ours("shared memory", key, ds.shm_perm) ? id : refused();
+    shmid_ds ds{};
+    return settle(id, "shared memory", key, ds.shm_perm,
+                  [&](int cmd) { return shmctl(id, cmd, &ds); });
 }
 
 int owned_msgget(key_t key, int flags) {
     int id = msgget(key, flags);
     if (id < 0) return -1;
-    msqid_ds ds;
-    if (msgctl(id, IPC_STAT, &ds) < 0) return unknown_owner("message queue", key);
-    return ours("message queue", key, ds.msg_perm) ? id : refused();
+    msqid_ds ds{};
+    return settle(id, "message queue", key, ds.msg_perm,
+                  [&](int cmd) { return msgctl(id, cmd, &ds); });
 }
 
 int owned_semget(key_t key, int nsems, int flags) {
     int id = semget(key, nsems, flags);
     if (id < 0) return -1;
-    semid_ds ds;
+    semid_ds ds{};
     semun arg{};
     arg.buf = &ds;
-    if (semctl(id, 0, IPC_STAT, arg) < 0) return unknown_owner("semaphore set", key);
-    return ours("semaphore set", key, ds.sem_perm) ? id : refused();
+    return settle(id, "semaphore set", key, ds.sem_perm,
+                  [&](int cmd) { return semctl(id, 0, cmd, arg); });
 }

@@ -80,9 +80,8 @@ static int open_client(const char* name) {
         fprintf(stderr, "fifo-chat-server: cannot open %s: %s\n", name, strerror(errno));
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISFIFO(st.st_mode)) {
-        fprintf(stderr, "fifo-chat-server: %s is not a FIFO\n", name);
+    if (const char* why = fifo_refusal(fd, name)) {
+        fprintf(stderr, "fifo-chat-server: %s refused: %s\n", name, why);
         close(fd);
         return -1;
     }
