@@ -1,6 +1,11 @@
 #include "testkit/foreign.hpp"
 
 #include <grp.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +31,62 @@ bool as_foreign_user(const std::function<bool()>& work) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool plant_foreign_fifo(const std::string& dir, const std::string& name) {
+    const std::string path = dir + "/" + name;
+    return chmod(dir.c_str(), 01777) == 0 && as_foreign_user([&] {
+               umask(0);
+               return mkfifo(path.c_str(), 0666) == 0;
+           });
+}
+
+bool make_ipc(ipc_kind kind, key_t key, size_t count, int mode) {
+    int flags = IPC_CREAT | IPC_EXCL | mode;
+    switch (kind) {
+        case ipc_kind::segment:
+            return shmget(key, count, flags) >= 0;
+        case ipc_kind::queue:
+            return msgget(key, flags) >= 0;
+        case ipc_kind::semaphores:
+            return semget(key, static_cast<int>(count), flags) >= 0;
+    }
+    return false;
+}
+
+int ipc_mode(ipc_kind kind, key_t key) {
+    ipc_perm perm{};
+    bool seen = false;
+    switch (kind) {
+        case ipc_kind::segment: {
+            shmid_ds ds{};
+            int id = shmget(key, 0, 0);
+            seen = id >= 0 && shmctl(id, IPC_STAT, &ds) == 0;
+            perm = ds.shm_perm;
+            break;
+        }
+        case ipc_kind::queue: {
+            msqid_ds ds{};
+            int id = msgget(key, 0);
+            seen = id >= 0 && msgctl(id, IPC_STAT, &ds) == 0;
+            perm = ds.msg_perm;
+            break;
+        }
+        case ipc_kind::semaphores: {
+            semid_ds ds{};
+            union {
+                int val;
+                semid_ds* buf;
+                unsigned short* array;
+            } arg{};  // semctl's union semun, which the caller declares
+            arg.buf = &ds;
+            int id = semget(key, 0, 0);
+            seen = id >= 0 && semctl(id, 0, IPC_STAT, arg) == 0;
+            perm = ds.sem_perm;
+            break;
+        }
+    }
+    return seen ? static_cast<int>(perm.mode & 0777) : -1;
 }
 
 }  // namespace testkit

@@ -25,6 +25,21 @@ bool as_foreign_user(const std::function<bool()>& work);
 
 bool have_root();
 
+// Opens `dir` to everyone, as /tmp is (mode 1777), and makes the FIFO `name`
+// in it as user nobody, mode 0666: a neighbour who came first. Needs root.
+bool plant_foreign_fifo(const std::string& dir, const std::string& name);
+
+// The three kinds of System V object the programs get under their keys.
+enum class ipc_kind { segment, queue, semaphores };
+
+// Makes the object of `kind` under `key` with `mode`, as whoever runs this
+// (a segment of `count` bytes, a set of `count` semaphores; a queue takes
+// no count), as a peer that starts first would. True when it was made.
+bool make_ipc(ipc_kind kind, key_t key, size_t count, int mode);
+
+// The permission bits (0777) of the object of `kind` under `key`, or -1.
+int ipc_mode(ipc_kind kind, key_t key);
+
 // A System V key as the programs name it in a refusal: "0x" and 8 hex digits.
 inline std::string key_text(key_t key) {
     char text[16];

@@ -241,6 +241,34 @@ TEST_F(AgentTest, StationTableUnderTheSameKeyStopsTheAgent) {
     EXPECT_EQ(msgget(key, 0), -1) << "it stops before making the queue";
 }
 
+// The spot table or the agent queue made first by a peer, IPC_CREAT | 0666
+// as the same user: the agent narrows it to owner-only, says so, and a
+// customer books a taxi through it.
+TEST_F(AgentTest, NarrowsObjectsOfOurOwnThatAreOpenToAll) {
+    struct Case {
+        ipc_kind kind;
+        size_t count;
+        const char* object;
+    };
+    for (const Case& c : {Case{ipc_kind::segment, sizeof(spot_table), "shared memory"},
+                          Case{ipc_kind::queue, 0, "message queue"}}) {
+        SCOPED_TRACE(c.object);
+        scene.stop_all();
+        if (spots) shmdt(const_cast<spot_table*>(spots));
+        spots = nullptr;
+        remove_ipc(scene.dir());
+        ASSERT_TRUE(make_ipc(c.kind, key, c.count, 0666)) << std::strerror(errno);
+        auto& agent = start_agent({"3"}, 3);
+        auto& customer = scene.start("customer", {"12", "3"});
+        EXPECT_EXIT_CODE(customer.wait_exit(), 0);
+        EXPECT_TRUE(customer.expect("is on its way\n")) << customer.err();
+        EXPECT_EQ(customer.err(), "");
+        EXPECT_EQ(agent.err(), "Agent: narrowed the " + std::string(c.object) + " with key " +
+                                   key_text(key) + " to owner-only (it was mode 666)\n");
+        EXPECT_EQ(ipc_mode(c.kind, key), 0600);
+    }
+}
+
 // The customer peer books through the spot table and reports the taxi's pid;
 // it gives an agent that is just starting time to claim its spot.
 TEST_F(AgentTest, CustomerBooksATaxi) {

@@ -7,6 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,6 +289,67 @@ TEST(CalculatorHostile, FixedFifoNamesRefuseLinksAndFiles) {
                                   "): a symbolic link; request dropped\n"));
     EXPECT_EQ(read_file(victim), "keep this");
     EXPECT_TRUE(full.a.running());
+}
+
+// User nobody makes a FIFO the calculator uses first, open to all, in a
+// directory anyone may write to: "SERVER" (nobody would read every request,
+// or write requests of its own), "B", or the reply FIFO named by the pid a
+// client is about to use (nobody would feed it answers). Each is refused,
+// naming the owner, and nothing is written into it.
+TEST(CalculatorHostile, FifosMadeByAnotherUserAreRefused) {
+    RecordProperty("programs", "TripleAsker, dispatcher, calc-b");
+    RecordProperty("attack",
+                   "user nobody makes \"SERVER\", \"B\" or a client's reply FIFO first "
+                   "(mode 0666) in a mode-1777 directory");
+    RecordProperty("checked",
+                   "each refused naming the owner, with the program's status; "
+                   "nothing written into it");
+    REQUIRE_ROOT();
+    struct Case {
+        std::string program, fifo;
+        std::function<void(Process&)> prompt;  // what makes the program open the FIFO
+        int status;
+    };
+    const auto type = [](Process& p) { (void)p.write("1 2 3\n"); };
+    const auto usr1 = [](Process& p) {
+        ASSERT_TRUE(p.expect("waits for SIGUSR1\n"));
+        p.signal(SIGUSR1);
+    };
+    const auto none = [](Process&) {};
+    for (const Case& k : {Case{"TripleAsker", "SERVER", type, 0},
+                          Case{"dispatcher", "SERVER", none, 1}, Case{"calc-b", "B", usr1, 1}}) {
+        SCOPED_TRACE(k.program);
+        Scene scene("calc-foreign");
+        ASSERT_TRUE(plant_foreign_fifo(scene.dir(), k.fifo));
+        // nobody's reading end: a program that took the FIFO would not wait.
+        Fd nobody(open(scene.path(k.fifo).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(nobody.valid());
+        Process& p = scene.start(k.program);
+        k.prompt(p);
+        EXPECT_EXIT_CODE(p.wait_exit(), k.status);
+        EXPECT_TRUE(p.err().ends_with(k.program + ": FIFO \"" + k.fifo +
+                                      "\" refused: owned by uid 65534\n"))
+            << p.err();
+        char byte;
+        EXPECT_LE(read(nobody.get(), &byte, 1), 0) << "something was written into nobody's FIFO";
+    }
+
+    // The reply FIFO: TripleAsker names it by its pid, and makes it only
+    // once "SERVER" is open. Held in that open, its pid is known, and nobody
+    // makes the FIFO first.
+    Scene scene("calc-foreign");
+    ASSERT_EQ(mkfifo(scene.path("SERVER").c_str(), 0600), 0);
+    Process& client = scene.start("TripleAsker");
+    ASSERT_TRUE(scene.until([&] { return blocked_in(client.pid()) == SYS_openat; }));
+    const std::string reply_fifo = std::to_string(client.pid());
+    ASSERT_TRUE(plant_foreign_fifo(scene.dir(), reply_fifo));
+    Fd server = fifo_reader(scene.path("SERVER"));
+    ASSERT_TRUE(server.valid());
+    EXPECT_EXIT_CODE(client.wait_exit(), 0);
+    EXPECT_EQ(client.err(),
+              "TripleAsker: FIFO \"" + reply_fifo + "\" refused: owned by uid 65534\n");
+    char request[24];
+    EXPECT_LE(read(server.get(), request, sizeof request), 0) << "a request went out";
 }
 
 // User nobody makes the handover segment under the calculator key first,

@@ -586,6 +586,34 @@ TEST(CalcB, AnswersWhatIsForwarded) {
     EXPECT_TRUE(b.running());
 }
 
+// The handover segment made first by a peer, IPC_CREAT | 0666 as the same
+// user (as calculator B may make it): each calculator narrows it to
+// owner-only, says so, and works through it.
+TEST(Calculator, NarrowsAHandoverSegmentOfOurOwnThatIsOpenToAll) {
+    for (const char* program : {"CalcPrimary", "calc-b"}) {
+        SCOPED_TRACE(program);
+        Scene scene("calculator");
+        key_t key = ftok(scene.dir().c_str(), calc_project_id);
+        ASSERT_TRUE(make_ipc(ipc_kind::segment, key, handover_size, 0666)) << strerror(errno);
+        Process* p;
+        if (std::string(program) == "CalcPrimary") {
+            p = &start_calculator_a(scene);
+            Fd r1 = fifo_reader(scene.path("r1"));
+            ASSERT_TRUE(p->write(request("r1", 6, 7, 3)));
+            EXPECT_EQ(read_exact(r1.get(), 16), reply("A", 42));
+        } else {
+            p = &scene.start(program);
+            ASSERT_TRUE(p->expect("waits for SIGUSR1\n"));
+            Handover handover(scene);
+            ASSERT_TRUE(handover.ok());
+            EXPECT_EQ(handover.published(), p->pid());
+        }
+        EXPECT_EQ(p->err(), std::string(program) + ": narrowed the shared memory with key " +
+                                key_text(key) + " to owner-only (it was mode 666)\n");
+        EXPECT_EQ(ipc_mode(ipc_kind::segment, key), 0600);
+    }
+}
+
 // ------------------------------------------------------------- all together
 
 // Clients through the dispatcher: answered by A while it has room, by B

@@ -87,6 +87,58 @@ TEST(ChatHostile, RefusesAServerFifoThatIsASymbolicLink) {
     }
 }
 
+// User nobody makes "SERVER" first, open to all, in a directory anyone may
+// write to: MuxTalker would send its sign-on and every line to nobody, and
+// the server would read what nobody writes. Both refuse it, naming the
+// owner; nothing is written into it.
+TEST(ChatHostile, RefusesAServerFifoMadeByAnotherUser) {
+    RecordProperty("programs", "MuxTalker, fifo-chat-server");
+    RecordProperty("attack", "user nobody makes SERVER first (mode 0666) in a mode-1777 directory");
+    RecordProperty("checked", "both refuse it naming the owner; nothing reaches it");
+    REQUIRE_ROOT();
+    struct Case {
+        const char* program;
+        const char* report;
+        int status;
+    };
+    for (const Case& c :
+         {Case{"MuxTalker", "Server fifo not opened: Permission denied\n", 0},
+          Case{"fifo-chat-server", "fifo-chat-server: open SERVER: Permission denied\n", 1}}) {
+        SCOPED_TRACE(c.program);
+        Scene scene{"chat-hostile"};
+        ASSERT_TRUE(plant_foreign_fifo(scene.dir(), server_fifo));
+        // nobody's reading end: a program that took the FIFO would not wait.
+        Fd nobody(open(scene.path(server_fifo).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(nobody.valid());
+        auto& p = scene.start(c.program);
+        EXPECT_EXIT_CODE(p.wait_exit(), c.status);
+        EXPECT_NE(p.err().find(std::string(c.program) + ": SERVER refused: owned by uid 65534\n" +
+                               c.report),
+                  std::string::npos)
+            << p.err();
+        char byte;
+        EXPECT_LE(read(nobody.get(), &byte, 1), 0) << "something was written into nobody's FIFO";
+    }
+
+    // A client FIFO that nobody made: the server does not write into it.
+    Scene scene{"chat-hostile"};
+    auto& server = scene.start("fifo-chat-server");
+    ASSERT_TRUE(server.expect("fifo-chat-server: reading SERVER\n"));
+    ASSERT_TRUE(plant_foreign_fifo(scene.dir(), "4242"));
+    Fd nobody(open(scene.path("4242").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd to_server(open(scene.path(server_fifo).c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(nobody.valid() && to_server.valid());
+    fifo_record sign_on{};
+    std::strcpy(sign_on.sender, "4242");
+    std::strcpy(sign_on.message, "@init");
+    ASSERT_EQ(write(to_server.get(), &sign_on, sizeof sign_on),
+              static_cast<ssize_t>(sizeof sign_on));
+    EXPECT_TRUE(server.expect_err("fifo-chat-server: 4242 refused: owned by uid 65534\n"))
+        << server.err();
+    char byte;
+    EXPECT_LE(read(nobody.get(), &byte, 1), 0) << "the server wrote into nobody's FIFO";
+}
+
 // A message holding ESC ] 0 ; ... BEL ESC [ 2 J is printed with its control
 // bytes escaped (UTF-8 as it came), by the FIFO client and the queue client.
 TEST(ChatHostile, ControlBytesInMessagesArePrintedEscaped) {

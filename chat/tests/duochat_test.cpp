@@ -126,6 +126,32 @@ TEST_F(DuoChatTest, LateSeatGetsQueuedMessagesOldestFirst) {
     EXPECT_EQ(slots()[2], three.pid());
 }
 
+// The seat table or the queue made first by a peer, IPC_CREAT | 0666 as the
+// same user: the first seat narrows it to owner-only and says so, and the
+// pair chats through it.
+TEST_F(DuoChatTest, NarrowsObjectsOfOurOwnThatAreOpenToAll) {
+    struct Case {
+        ipc_kind kind;
+        size_t count;
+        const char* object;
+    };
+    for (const Case& c : {Case{ipc_kind::segment, seat_table_size, "shared memory"},
+                          Case{ipc_kind::queue, 0, "message queue"}}) {
+        SCOPED_TRACE(c.object);
+        scene.stop_all();
+        remove_ipc(scene.dir());
+        ASSERT_TRUE(make_ipc(c.kind, chat_key(scene), c.count, 0666)) << std::strerror(errno);
+        auto& one = seated(1);
+        auto& three = seated(3);
+        one.write("through our own object\n");
+        EXPECT_TRUE(three.expect("Message received = through our own object\n"));
+        EXPECT_EQ(one.err(), "DuoChat: narrowed the " + std::string(c.object) + " with key " +
+                                 key_text(chat_key(scene)) + " to owner-only (it was mode 666)\n");
+        EXPECT_EQ(three.err(), "");
+        EXPECT_EQ(ipc_mode(c.kind, chat_key(scene)), 0600);
+    }
+}
+
 // All four seats on one queue: each reader takes only its partner's messages.
 TEST_F(DuoChatTest, PairsNeverSeeEachOthersMessages) {
     auto& one = seated(1);

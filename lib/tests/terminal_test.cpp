@@ -36,9 +36,13 @@ TEST(TerminalText, EscapesControlsOfEachCharacterSet) {
         {"C0 controls, DEL", "\x1b[2J\x07\x00\x1f"s + "a\x7f", "\\x1B[2J\\x07\\x00\\x1Fa\\x7F",
          "\\x1B[2J\\x07\\x00\\x1Fa\\x7F"},
         {"TAB and backslash stay", "a\tb\\x", "a\tb\\x", "a\tb\\x"},
-        {"lone C1 bytes", "\x9b" "2J\x9d" "0;t\x9c\x80\x9f", "\\x9B2J\\x9D0;t\\x9C\\x80\\x9F",
-         "\\x9B2J\\x9D0;t\\x9C\\x80\\x9F"},
-        {"U+009B, U+0080 encoded", "\xc2\x9b\xc2\x80", "\\xC2\\x9B\\xC2\\x80", "\xc2\\x9B\xc2\\x80"},
+        {"lone C1 bytes",
+         "\x9b"
+         "2J\x9d"
+         "0;t\x9c\x80\x9f",
+         "\\x9B2J\\x9D0;t\\x9C\\x80\\x9F", "\\x9B2J\\x9D0;t\\x9C\\x80\\x9F"},
+        {"U+009B, U+0080 encoded", "\xc2\x9b\xc2\x80", "\\xC2\\x9B\\xC2\\x80",
+         "\xc2\\x9B\xc2\\x80"},
         {"U+00A0 and U+00E9 stay", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},
         {"continuation bytes 0x80-0x9F of valid characters", "\xe2\x82\xac\xf0\x9f\x98\x80",
          "\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\\x82\xac\xf0\\x9F\\x98\\x80"},
@@ -115,10 +119,9 @@ TEST(TerminalText, TakesTheCharacterSetFromTheEnvironment) {
         {"C", "en_GB.UTF-8", "en_GB.UTF-8", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << "LC_ALL=" << (c.lc_all ? c.lc_all : "(unset)")
-                     << " LC_CTYPE=" << (c.lc_ctype ? c.lc_ctype : "(unset)")
-                     << " LANG=" << (c.lang ? c.lang : "(unset)"));
+        SCOPED_TRACE(::testing::Message() << "LC_ALL=" << (c.lc_all ? c.lc_all : "(unset)")
+                                          << " LC_CTYPE=" << (c.lc_ctype ? c.lc_ctype : "(unset)")
+                                          << " LANG=" << (c.lang ? c.lang : "(unset)"));
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -133,7 +136,7 @@ TEST(TerminalText, TakesTheCharacterSetFromTheEnvironment) {
             terminal_text("\xc2\x9b", 2, shown, sizeof shown);
             _exit(std::strcmp(shown, "\\xC2\\x9B") == 0  ? 1
                   : std::strcmp(shown, "\xc2\\x9B") == 0 ? 2
-                                                        : 3);
+                                                         : 3);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -149,6 +149,39 @@ TEST_F(NewsroomHostile, RefusesAScreenThatIsASymbolicLink) {
     EXPECT_EQ(file("precious"), precious);
 }
 
+// User nobody makes SCREEN first, open to all, in a directory anyone may
+// write to, and reads it: the news a reader writes would go to nobody, and
+// the screen peer would show what nobody writes. Both refuse it, naming
+// the owner, and nothing is written into it.
+TEST_F(NewsroomHostile, RefusesAScreenMadeByAnotherUser) {
+    RecordProperty("programs", "AnchorDesk, screen");
+    RecordProperty("attack", "user nobody makes SCREEN first (mode 0666) in a mode-1777 directory");
+    RecordProperty("checked", "both refuse it naming the owner; nothing reaches it");
+    REQUIRE_ROOT();
+    ASSERT_TRUE(plant_foreign_fifo(scene.dir(), screen_fifo));
+    Fd nobody(open(scene.path(screen_fifo).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(nobody.valid());
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        const char* report;  // after the refusal
+        int status;
+    };
+    for (const Case& c :
+         {Case{"AnchorDesk", {"0"}, "Could not open screen!: Permission denied\n", 0},
+          Case{"screen", {}, "", 1}}) {
+        SCOPED_TRACE(c.program);
+        auto& p = scene.start(c.program, c.args);
+        EXPECT_EXIT_CODE(p.wait_exit(), c.status);
+        EXPECT_NE(p.err().find(std::string(c.program) + ": SCREEN refused: owned by uid 65534\n" +
+                               c.report),
+                  std::string::npos)
+            << p.err();
+    }
+    char byte;
+    EXPECT_LE(read(nobody.get(), &byte, 1), 0) << "something was written into nobody's SCREEN";
+}
+
 // News that carries terminal control sequences (retitle, clear) reaches the
 // screen FIFO byte for byte, and the screen peer shows it escaped.
 TEST_F(NewsroomHostile, ScreenShowsControlBytesEscaped) {

@@ -196,6 +196,36 @@ TEST_F(Newsroom, DeskRingOrderAndScreenBytes) {
     EXPECT_EQ(r[2]->out(), "Showing on screen\n");
 }
 
+// A peer that makes the newsroom's objects first, IPC_CREAT | 0666 as the
+// same user (or an object left by an older version): the reader narrows
+// each to owner-only, says so, and reads the news through it.
+TEST_F(Newsroom, DeskNarrowsObjectsOfOurOwnThatAreOpenToAll) {
+    struct Case {
+        ipc_kind kind;
+        size_t count;
+        const char* object;
+    };
+    open_screen();
+    for (const Case& c : {Case{ipc_kind::segment, pid_table_size, "shared memory"},
+                          Case{ipc_kind::queue, 0, "message queue"},
+                          Case{ipc_kind::semaphores, 4, "semaphore set"}}) {
+        SCOPED_TRACE(c.object);
+        scene.stop_all();
+        if (table) shmdt(table);
+        table = nullptr;
+        remove_ipc(scene.dir());
+        ASSERT_TRUE(make_ipc(c.kind, key, c.count, 0666)) << std::strerror(errno);
+        auto& r = reader("AnchorDesk", 0);
+        send_news("through our own object");
+        raise_turn(1);
+        EXPECT_TRUE(r.expect("Showing on screen\n")) << r.err();
+        EXPECT_EQ(r.err(), "AnchorDesk: narrowed the " + std::string(c.object) + " with key " +
+                               key_text(key) + " to owner-only (it was mode 666)\n");
+        EXPECT_EQ(ipc_mode(c.kind, key), 0600);
+    }
+    EXPECT_TRUE(shows("From Reader-1: through our own object"));
+}
+
 // Two raises put two turns into the ring: after reader 0's first message it
 // takes its second turn at once, and two readers wait for news together.
 TEST_F(Newsroom, DeskTwoRaisesTwoTurns) {

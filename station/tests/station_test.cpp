@@ -262,6 +262,31 @@ TEST(StationSetup, FailuresAreReported) {
     }
 }
 
+// The platform table made first by a peer, IPC_CREAT | 0666 as the same
+// user: the station master and a platform each narrow it to owner-only, say
+// so, and work through it.
+TEST(StationSetup, NarrowsAPlatformTableOfOurOwnThatIsOpenToAll) {
+    for (const char* program : {"DepotControl", "platform"}) {
+        SCOPED_TRACE(program);
+        Scene scene("station");
+        key_t key = ftok(scene.dir().c_str(), station_project_id);
+        ASSERT_TRUE(make_ipc(ipc_kind::segment, key, sizeof(platform_table), 0666))
+            << std::strerror(errno);
+        Process* p;
+        if (std::string(program) == "DepotControl") {
+            p = &scene.start(program);
+            EXPECT_TRUE(scene.until([] { return tcp_listening(station_port); })) << p->err();
+        } else {
+            p = &scene.start(program, {"1"});
+            EXPECT_TRUE(p->expect("Platform 1 open (free), pid " + std::to_string(p->pid()) + "\n"))
+                << p->err();
+        }
+        EXPECT_EQ(p->err(), std::string(program) + ": narrowed the shared memory with key " +
+                                key_text(key) + " to owner-only (it was mode 666)\n");
+        EXPECT_EQ(ipc_mode(ipc_kind::segment, key), 0600);
+    }
+}
+
 // The station master creates its table owner-only; in a directory where the
 // travel agent's 1020-byte spot table exists, it takes that table's first six
 // words as its platform table.
