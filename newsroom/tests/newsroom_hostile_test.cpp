@@ -46,41 +46,67 @@ class NewsroomHostile : public ::testing::Test {
 
 }  // namespace
 
-// User nobody makes one of the newsroom's objects first, open to all. A
-// reader must refuse it (naming the key and the owner) and stop with its own
-// set-up message; news-editor must not inject into a foreign queue.
+// User nobody makes one of the newsroom's objects first, open to all, or
+// makes it and then hands it to us (IPC_SET: owner root, mode 0600; its
+// creator stays nobody, who may take it back). A reader must refuse it
+// (naming the key and the owner) and stop with its own set-up message;
+// news-editor must not inject into a foreign queue.
 TEST_F(NewsroomHostile, RefusesObjectsMadeByAnotherUser) {
     RecordProperty("programs", "AnchorDesk, news-editor");
-    RecordProperty("attack", "user nobody makes the pid table or the queue first (mode 0666)");
+    RecordProperty("attack",
+                   "user nobody makes the pid table or the queue first (mode 0666), or makes it "
+                   "and hands it to root with IPC_SET (mode 0600)");
     RecordProperty("checked",
                    "each refused with key and owner, then the program's own report; no pid "
                    "published, no message injected");
     REQUIRE_ROOT();
     struct Case {
         const char* object;   // what nobody makes
+        bool handed_over;     // and then gives to root
         const char* program;  // who meets it
         const char* refusal;  // its own set-up message
         int status;
     };
     for (const Case& c : {
-             Case{"shared memory", "AnchorDesk", "Could not make the shared memory", 0},
-             Case{"message queue", "AnchorDesk", "Message queue not created", 0},
-             Case{"message queue", "news-editor", "news-editor: msgget", 1},
+             Case{"shared memory", false, "AnchorDesk", "Could not make the shared memory", 0},
+             Case{"message queue", false, "AnchorDesk", "Message queue not created", 0},
+             Case{"message queue", false, "news-editor", "news-editor: msgget", 1},
+             Case{"shared memory", true, "AnchorDesk", "Could not make the shared memory", 0},
+             Case{"message queue", true, "news-editor", "news-editor: msgget", 1},
          }) {
-        SCOPED_TRACE(std::string(c.program) + " against " + c.object);
+        SCOPED_TRACE(std::string(c.program) + " against " + c.object +
+                     (c.handed_over ? " handed over" : ""));
         scene.stop_all();
         remove_ipc(scene.dir());
         bool shm = std::strcmp(c.object, "shared memory") == 0;
+        // Handing over: IPC_SET writes back what IPC_STAT read, with owner
+        // and group root and mode 0600.
+        auto hand_over = [&](ipc_perm& perm, auto set) {
+            if (!c.handed_over) return true;
+            perm.uid = perm.gid = 0;
+            perm.mode = 0600;
+            return set() == 0;
+        };
         ASSERT_TRUE(as_foreign_user([&] {
-            return shm ? shmget(key, pid_table_size, IPC_CREAT | 0666) >= 0
-                       : msgget(key, IPC_CREAT | 0666) >= 0;
+            if (shm) {
+                shmid_ds ds{};
+                int id = shmget(key, pid_table_size, IPC_CREAT | 0666);
+                return id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 &&
+                       hand_over(ds.shm_perm, [&] { return shmctl(id, IPC_SET, &ds); });
+            }
+            msqid_ds ds{};
+            int id = msgget(key, IPC_CREAT | 0666);
+            return id >= 0 && msgctl(id, IPC_STAT, &ds) == 0 &&
+                   hand_over(ds.msg_perm, [&] { return msgctl(id, IPC_SET, &ds); });
         }));
         std::vector<std::string> args = {"0"};
         if (std::strcmp(c.program, "news-editor") == 0) args = {"injected"};
         auto& p = scene.start(c.program, args);
         EXPECT_EXIT_CODE(p.wait_exit(), c.status);
+        const std::string owner = c.handed_over ? "0 (made by uid 65534, mode 600)"
+                                                : "65534 (made by uid 65534, mode 666)";
         EXPECT_NE(p.err().find("refused the " + std::string(c.object) + " with key " +
-                               key_text(key) + ": it belongs to uid 65534"),
+                               key_text(key) + ": it belongs to uid " + owner),
                   std::string::npos)
             << p.err();
         EXPECT_NE(p.err().find(std::string(c.refusal) + ": Permission denied\n"), std::string::npos)
@@ -147,6 +173,35 @@ TEST_F(NewsroomHostile, RefusesAScreenThatIsASymbolicLink) {
               std::string::npos)
         << screen_peer.err();
     EXPECT_EQ(file("precious"), precious);
+}
+
+// SCREEN is a FIFO when the screen peer looks at it and, made certain by a
+// preloaded open, a symbolic link to another FIFO when it opens it: the open
+// must not follow the link, though the FIFO behind it would do no harm to
+// the look.
+TEST_F(NewsroomHostile, RefusesAScreenSwappedForALinkAtItsOpen) {
+    RecordProperty("programs", "screen");
+    RecordProperty("attack",
+                   "SCREEN replaced by a symbolic link to another FIFO between the look at it and "
+                   "its open (by a preloaded open)");
+    RecordProperty("checked", "refused (\"SCREEN refused: a symbolic link\"), status 1");
+    ASSERT_EQ(mkfifo(scene.path(screen_fifo).c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(scene.path("other").c_str(), 0600), 0);
+    // A writer stands ready on the other FIFO: an open that followed the link
+    // would not wait.
+    Fd other(open(scene.path("other").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(other.valid());
+    auto& p = scene.start(
+        "/usr/bin/env",
+        {"LD_PRELOAD=" SWAP_AT_OPEN_LIBRARY, "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
+         "SWAP_NAME=" + std::string(screen_fifo), "SWAP_TARGET=other", bin_dir() + "/screen"},
+        {.name = "screen"});
+    EXPECT_EXIT_CODE(p.wait_exit(), 1);
+    EXPECT_NE(p.err().find("screen: SCREEN refused: a symbolic link\n"), std::string::npos)
+        << p.err();
+    struct stat st {};
+    ASSERT_EQ(lstat(scene.path(screen_fifo).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the swap did not happen";
 }
 
 // User nobody makes SCREEN first, open to all, in a directory anyone may
