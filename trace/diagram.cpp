@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include "trace/decode.hpp"
+
 namespace trace {
 
 namespace {
@@ -79,6 +81,19 @@ class Builder {
         bool matched = false;
     };
     std::vector<Send> datagrams_;
+    RpcDecoder rpc_;  // calls seen so far, to name the replies
+
+    // What the event's message says, or "" for none of the suite's formats.
+    std::string says(const Event& e) {
+        return message_text(e, rpc_, [this](long long v) { return pid_text(v); });
+    }
+
+    // "write SERVER: 3 4 1 (add) from ‹client› (24 B)": the call and what it
+    // was given, what the message says, the byte count.
+    std::string label(const Event& e, const std::string& what) {
+        std::string text = says(e);
+        return what + (text.empty() ? "" : ": " + text) + " " + bytes(e.bytes);
+    }
 
     void name_processes() {
         std::map<int, int> parent;
@@ -253,11 +268,11 @@ class Builder {
                 break;
             case Kind::msgsnd:
                 arrow(me, "queue " + key_name(e.object),
-                      "msgsnd type " + pid_text(e.msg_type) + " " + bytes(e.bytes));
+                      label(e, "msgsnd type " + pid_text(e.msg_type)));
                 break;
             case Kind::msgrcv:
                 arrow("queue " + key_name(e.object), me,
-                      "msgrcv type " + pid_text(e.msg_type) + " " + bytes(e.bytes));
+                      label(e, "msgrcv type " + pid_text(e.msg_type)));
                 break;
             case Kind::semop:
                 arrow(me, "semaphores " + key_name(e.object), "semop " + e.detail);
@@ -286,17 +301,17 @@ class Builder {
     void draw_fifo_write(const Event& e) {
         std::set<int> r = readers_[e.object];
         r.erase(e.pid);
-        std::string label = "write " + fifo_text(e.object) + " " + bytes(e.bytes);
+        std::string text = label(e, "write " + fifo_text(e.object));
         if (r.size() == 1)
-            arrow(name(e.pid), name(*r.begin()), label);
+            arrow(name(e.pid), name(*r.begin()), text);
         else
-            arrow(name(e.pid), "FIFO " + fifo_text(e.object), label);
+            arrow(name(e.pid), "FIFO " + fifo_text(e.object), text);
     }
 
     void draw_fifo_read(const Event& e) {
         std::set<int> r = readers_[e.object];
         if (r.size() == 1 || e.bytes <= 0) return;  // drawn with the write
-        arrow("FIFO " + fifo_text(e.object), name(e.pid), "read " + bytes(e.bytes));
+        arrow("FIFO " + fifo_text(e.object), name(e.pid), label(e, "read"));
     }
 
     void draw_pipe_write(const Event& e) {
@@ -305,13 +320,13 @@ class Builder {
         // What programs print goes to the tour, which shows it: that is the
         // transcript, not cooperation.
         if (r.size() != 1 || *r.begin() == root_) return;
-        arrow(name(e.pid), name(*r.begin()),
-              (e.pid == root_ ? "stdin " : "pipe ") + bytes(e.bytes));
+        arrow(name(e.pid), name(*r.begin()), label(e, e.pid == root_ ? "stdin" : "pipe"));
     }
 
     std::string label_for(const Event& e, const std::string& shown) {
-        if (!e.rpc.empty()) return "RPC " + e.rpc + " " + bytes(e.bytes);
-        return e.call + (shown.empty() ? "" : " " + shown) + " " + bytes(e.bytes);
+        std::string text = says(e);
+        if (!e.rpc.empty()) return "RPC " + (text.empty() ? e.rpc : text) + " " + bytes(e.bytes);
+        return label(e, e.call + (shown.empty() ? "" : " " + shown));
     }
 
     void draw_datagram(const Event& e) {
@@ -336,7 +351,7 @@ class Builder {
             if (s.lifeline) {
                 // A raw socket takes the IP header too, and as much as it asks for.
                 if (s.pid == e.pid || (e.mechanism == "UDP" && e.bytes > s.bytes)) continue;
-                arrow(s.target, me, e.call + " " + bytes(e.bytes));
+                arrow(s.target, me, label(e, e.call));
                 return;
             }
             if (s.target == me && e.bytes <= s.bytes) {
@@ -345,7 +360,7 @@ class Builder {
             }
         }
         auto sender = owner(socket_key(e.mechanism, e.peer));
-        arrow(sender ? name(*sender) : address(e.peer), me, e.call + " " + bytes(e.bytes));
+        arrow(sender ? name(*sender) : address(e.peer), me, label(e, e.call));
     }
 
     void draw_stream(const Event& e) {
@@ -395,11 +410,23 @@ class Builder {
     }
 };
 
-// Mermaid reads ';' as the end of a statement and '#' as an entity.
-std::string clean(std::string s) {
-    for (char& c : s)
-        if (c == ';' || c == '#') c = ',';
-    return s;
+// Any text as one Mermaid label: nothing in it may end the statement or
+// start another. A line end or other control byte would end the line, ';'
+// ends a statement, "%%" starts a comment (or a directive) up to the line's
+// end, and '#' starts an entity. Every name and label goes through here.
+std::string clean(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            out += ' ';
+        else if (c == ';' || c == '#')
+            out += ',';
+        else if (c == '%' && !out.empty() && out.back() == '%')
+            out += " %";
+        else
+            out += c;
+    }
+    return out;
 }
 
 std::string arrow_line(const Arrow& a, const std::map<std::string, std::string>& id) {

@@ -15,7 +15,7 @@ std::vector<std::string> strace_options() {
         "-T",   // start time and duration of every call
         "-yy",  // descriptors shown as paths, pipes and socket endpoints
         "-s",
-        "64",             // enough bytes for an RPC header
+        "512",            // every message of the suite whole, RPC calls with their arguments
         "--seccomp-bpf",  // calls not listed below run at full speed
         // A call that failed or is still blocked says nothing about who
         // talked to whom; a polling loop would only fill the trace.
@@ -316,6 +316,29 @@ std::string sockaddr_text(std::string_view arg) {
     return unquote(addr.substr(a)) + ":" + std::to_string(to_number(port.substr(p + 1)));
 }
 
+std::string shown_bytes(std::string_view arg, bool* cut) {
+    std::string out;
+    bool was_cut = false;
+    auto take = [&](size_t at) {
+        size_t end = skip_string(arg, at);
+        out += unquote(arg.substr(at, end - at));
+        was_cut = arg.substr(end, 3) == "...";
+        return end;
+    };
+    if (arg.find("iov_base=\"") == std::string_view::npos) {
+        // One buffer; in a message, the text after its type.
+        if (size_t at = arg.find('"'); at != std::string_view::npos) take(at);
+    } else {
+        // An iovec array (perhaps inside a msghdr, whose name may be quoted
+        // too): every buffer in order.
+        for (size_t at = arg.find("iov_base=\""); at != std::string_view::npos;
+             at = arg.find("iov_base=\"", at))
+            at = take(at + 9);
+    }
+    if (cut) *cut = was_cut;
+    return out;
+}
+
 std::string rpc_summary(std::string_view b, bool stream) {
     // A stream carries a 4-byte record mark first, its top bit set on the
     // last fragment.
@@ -335,6 +358,7 @@ std::string rpc_summary(std::string_view b, bool stream) {
 // ------------------------------------------------------------------- parser
 
 void Parser::line(std::string_view text) {
+    ++line_;
     // A signal delivered while strace was writing a call's line splits it:
     // the rest of the line follows on a line of its own, without pid and
     // time (")     = 0 <0.000132>"), after the "<unfinished ...>" half.
@@ -344,10 +368,10 @@ void Parser::line(std::string_view text) {
             ++unparsed_;
             return;
         }
-        std::string whole = it->second.second + std::string(trim(text));
-        double start = it->second.first;
+        std::string whole = it->second.text + std::string(trim(text));
+        Pending first = it->second;
         pending_.erase(it);
-        complete(last_unfinished_, start, whole);
+        complete(last_unfinished_, first.start, first.line, whole);
         return;
     }
     // "PID  SECONDS.MICROS rest"
@@ -369,8 +393,12 @@ void Parser::line(std::string_view text) {
 
     if (starts_with(rest, "--- ")) {
         // --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=2902, si_uid=0} ---
-        Event e{
-            .time = time, .tid = tid, .kind = Kind::signal, .call = "---", .mechanism = "signal"};
+        Event e{.time = time,
+                .tid = tid,
+                .kind = Kind::signal,
+                .call = "---",
+                .mechanism = "signal",
+                .line = line_};
         size_t end = rest.find(' ', 4);
         e.signal = std::string(rest.substr(4, end == std::string_view::npos ? end : end - 4));
         std::string sender = field(rest, "si_pid");
@@ -386,12 +414,14 @@ void Parser::line(std::string_view text) {
              .kind = Kind::exit,
              .call = "+++",
              .mechanism = "process",
-             .detail = std::string(how)});
+             .detail = std::string(how),
+             .line = line_});
         return;
     }
 
     std::string whole;
     double start = time;
+    int first_line = line_;
     if (starts_with(rest, "<... ")) {
         // "<... read resumed>REST": the call began on an earlier line.
         size_t gt = rest.find(" resumed>");
@@ -400,8 +430,9 @@ void Parser::line(std::string_view text) {
             ++unparsed_;
             return;
         }
-        start = it->second.first;
-        whole = it->second.second + std::string(rest.substr(gt + 9));
+        start = it->second.start;
+        first_line = it->second.line;
+        whole = it->second.text + std::string(rest.substr(gt + 9));
         pending_.erase(it);
     } else {
         whole = std::string(rest);
@@ -409,15 +440,15 @@ void Parser::line(std::string_view text) {
     const std::string unfinished = " <unfinished ...>";
     if (whole.size() >= unfinished.size() &&
         whole.compare(whole.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
-        pending_[tid] = {start, whole.substr(0, whole.size() - unfinished.size())};
+        pending_[tid] = {start, first_line, whole.substr(0, whole.size() - unfinished.size())};
         last_unfinished_ = tid;
         return;
     }
-    complete(tid, start, whole);
+    complete(tid, start, first_line, whole);
 }
 
 // One whole call line: "name(args) = result <duration>".
-void Parser::complete(int tid, double start, const std::string& whole) {
+void Parser::complete(int tid, double start, int line, const std::string& whole) {
     size_t paren = whole.find('(');
     if (paren == std::string::npos) {
         ++unparsed_;
@@ -445,7 +476,7 @@ void Parser::complete(int tid, double start, const std::string& whole) {
         }
     }
     call({tid, start, whole.substr(0, paren), split_args(after.substr(0, close)), std::string(ret),
-          duration});
+          duration, line});
 }
 
 void Parser::call(const Call& c) {
@@ -467,6 +498,7 @@ void Parser::call(const Call& c) {
         waits = c.args.size() > 1 && (c.args[1].find("sem_op=-") != std::string::npos ||
                                       c.args[1].find("sem_op=0") != std::string::npos);
     Event e{.time = waits ? c.start + c.duration : c.start, .tid = c.tid, .call = c.name};
+    e.line = c.line;
 
     if (n == "clone" || n == "clone3" || n == "fork" || n == "vfork") {
         bool thread = c.args.size() > 0 && (c.args[0].find("CLONE_THREAD") != std::string::npos ||
@@ -514,6 +546,8 @@ void Parser::call(const Call& c) {
         else if (!msg.empty() && msg[0] == '{')
             e.msg_type = to_number(msg.substr(1));
         e.bytes = n == "msgsnd" ? to_number(arg(2)) : result;
+        if (size_t comma = msg.find(','); comma != std::string_view::npos)
+            e.data = shown_bytes(msg.substr(comma), &e.data_cut);
         add(e);
     } else if (n == "semop" || n == "semtimedop" || n == "semctl") {
         e.kind = n == "semctl" ? Kind::semctl : Kind::semop;
@@ -578,6 +612,9 @@ void Parser::call(const Call& c) {
         std::string d = decoration(arg(0));
         e.kind = out ? Kind::write : Kind::read;
         e.bytes = result;
+        // The buffer, or a message's iovec array.
+        e.data = shown_bytes(arg(1), &e.data_cut);
+        if (static_cast<long long>(e.data.size()) > result && result >= 0) e.data.resize(result);
         if (starts_with(d, "pipe:[")) {
             e.mechanism = "pipe";
             e.object = d;
@@ -589,14 +626,10 @@ void Parser::call(const Call& c) {
             e.mechanism = e.socket.proto;
             if (n == "sendto" || n == "recvfrom") e.peer = sockaddr_text(arg(4));
             if (n == "sendmsg" || n == "recvmsg") e.peer = sockaddr_text(arg(1));
-            // The data: the buffer argument, or a message's first iov_base.
-            std::string_view data = arg(1);
-            if (size_t iov = data.find("iov_base="); iov != std::string_view::npos)
-                data = data.substr(iov + 9);
             // Raw IP carries protocols of its own, never RPC.
-            if (!data.empty() && data[0] == '"' && e.socket.proto != "RAW") {
+            if (!e.data.empty() && e.socket.proto != "RAW") {
                 bool stream = e.socket.proto == "TCP" || e.socket.proto == "UNIX";
-                e.rpc = rpc_summary(unquote(data), stream);
+                e.rpc = rpc_summary(e.data, stream);
             }
         }
         add(e);

@@ -184,6 +184,41 @@ TEST(StraceParser, SendsComeBeforeTheReceivesThatTakeThem) {
     EXPECT_EQ(events[1].detail, "2:-1");
 }
 
+TEST(StraceParser, KeepsTheBytesAndTheLineOfEachCall) {
+    trace::Parser parser;
+    for (const char* l : {
+             "3002  100.000001 msgrcv(7,  <unfinished ...>",  // line 1
+             "3001  100.000100 msgsnd(7, {10, \"hi\\0\"}, 3, 0) = 0 <0.000010>",
+             "3002  100.000150 <... msgrcv resumed>{10, \"hi\\0\"}, 266, 10, 0) = 3 <0.0001>",
+             // Cut by strace: the quote is followed by "...".
+             "3001  100.1 write(4<pipe:[9]>, \"abcd\"..., 600) = 600 <0.000010>",
+             // A message's buffers joined; the quoted name before them is no data.
+             "3001  100.2 sendmsg(5<UDP:[127.0.0.1:9]>, {msg_name={sa_family=AF_UNIX, "
+             "sun_path=\"/x\"}, msg_namelen=4, msg_iov=[{iov_base=\"ab\", iov_len=2}, "
+             "{iov_base=\"\\1c\", iov_len=2}], msg_iovlen=2, msg_controllen=0, msg_flags=0}, 0) "
+             "= 4 <0.000010>",
+         })
+        parser.line(l);
+    auto events = parser.finish();
+    ASSERT_EQ(events.size(), 4u);
+    struct Want {
+        trace::Kind kind;
+        int line;
+        std::string data;
+        bool cut;
+    };
+    const Want want[] = {{trace::Kind::msgsnd, 2, std::string("hi\0", 3), false},
+                         {trace::Kind::msgrcv, 1, std::string("hi\0", 3), false},
+                         {trace::Kind::write, 4, "abcd", true},
+                         {trace::Kind::write, 5, "ab\1c", false}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(events[i].kind, want[i].kind) << i;
+        EXPECT_EQ(events[i].line, want[i].line) << i;
+        EXPECT_EQ(events[i].data, want[i].data) << i;
+        EXPECT_EQ(events[i].data_cut, want[i].cut) << i;
+    }
+}
+
 TEST(StraceParser, CountsLinesItCannotRead) {
     trace::Parser parser;
     parser.line(")                                       = 60");  // no call of it began
@@ -283,9 +318,9 @@ TEST(Diagram, DatagramsToAnAddressNobodyOwnsShowWhoReceivedThem) {
     EXPECT_NE(text.find("    participant L3 as 127.0.255.255:8001\n"
                         "    L0->>L1: fork + exec\n"
                         "    L0->>L2: fork + exec\n"
-                        "    L1->>L3: sendto 127.0.255.255:8001 (2 B)\n"
-                        "    L3->>L2: recvfrom (2 B)\n"
-                        "    L2->>L1: sendto 127.0.0.1:5000 (2 B)\n"),
+                        "    L1->>L3: sendto 127.0.255.255:8001: \"hi\" (2 B)\n"
+                        "    L3->>L2: recvfrom: \"hi\" (2 B)\n"
+                        "    L2->>L1: sendto 127.0.0.1:5000: \"ok\" (2 B)\n"),
               std::string::npos)
         << text;
 }
