@@ -122,10 +122,9 @@ std::string program_name(uint32_t prog) {
 
 std::string portmapper_procedure(uint32_t vers, uint32_t proc) {
     static const char* const v2[] = {"NULL", "SET", "UNSET", "GETPORT", "DUMP", "CALLIT"};
-    static const char* const v34[] = {"NULL",        "SET",         "UNSET",    "GETADDR",
-                                      "DUMP",        "CALLIT",      "GETTIME",  "UADDR2TADDR",
-                                      "TADDR2UADDR", "GETVERSADDR", "INDIRECT", "GETADDRLIST",
-                                      "GETSTAT"};
+    static const char* const v34[] = {
+        "NULL",        "SET",         "UNSET",       "GETADDR",  "DUMP",        "CALLIT", "GETTIME",
+        "UADDR2TADDR", "TADDR2UADDR", "GETVERSADDR", "INDIRECT", "GETADDRLIST", "GETSTAT"};
     if (vers == 2 && proc < std::size(v2)) return v2[proc];
     if ((vers == 3 || vers == 4) && proc < std::size(v34)) return v34[proc];
     return "proc " + std::to_string(proc);
@@ -134,7 +133,8 @@ std::string portmapper_procedure(uint32_t vers, uint32_t proc) {
 // A universal address "127.0.0.1.3.200" as "127.0.0.1:968".
 std::string uaddr_text(const std::string& u) {
     size_t last = u.rfind('.');
-    size_t before = last == std::string::npos || last == 0 ? std::string::npos : u.rfind('.', last - 1);
+    size_t before =
+        last == std::string::npos || last == 0 ? std::string::npos : u.rfind('.', last - 1);
     if (before == std::string::npos) return u;
     int hi = std::atoi(u.c_str() + before + 1), lo = std::atoi(u.c_str() + last + 1);
     return u.substr(0, before) + ":" + std::to_string(hi * 256 + lo);
@@ -234,8 +234,8 @@ std::string ip_udp_text(std::string_view bytes) {
         return "";
     size_t ihl = (static_cast<unsigned char>(bytes[0]) & 0x0f) * 4u;
     if (ihl < 20 || ihl + 8 > bytes.size()) return "";
-    return "UDP " + std::to_string(be16(bytes, ihl)) + " → " + std::to_string(be16(bytes, ihl + 2)) +
-           " " + shown_text(bytes.substr(ihl + 8));
+    return "UDP " + std::to_string(be16(bytes, ihl)) + " → " +
+           std::to_string(be16(bytes, ihl + 2)) + " " + shown_text(bytes.substr(ihl + 8));
 }
 
 std::string address_record_text(std::string_view bytes) {
@@ -270,7 +270,8 @@ std::string queue_message_text(int project, long long type, std::string_view tex
         relay_message m{};
         std::memcpy(&m.sender, text.data(), relay_payload_size);
         auto t = c_string(m.text, sizeof m.text);
-        return "chat from " + pid(m.sender) + ": " + shown_text(t ? *t : std::string(m.text, sizeof m.text));
+        return "chat from " + pid(m.sender) + ": " +
+               shown_text(t ? *t : std::string(m.text, sizeof m.text));
     }
     if ((any || project == chat_project_id) && text.size() == duo_text_size) {
         auto t = c_string(text.data(), text.size());

@@ -119,6 +119,23 @@ class Parser {
     void complete(int tid, double start, int line, const std::string& whole);
     void call(const Call& c);
     void add(Event e) { events_.push_back(std::move(e)); }
+    int process(int tid) const;  // the thread group `tid` belongs to, as far as seen
+
+    // One handler per mechanism, by the call's name; each fills in and adds
+    // the event (or only notes what later calls need).
+    struct Handler;
+    static const std::map<std::string_view, Handler>& handlers();
+    void on_process(const Call& c, Event& e);     // clone, fork
+    void on_exec(const Call& c, Event& e);        // execve
+    void on_kill(const Call& c, Event& e);        // kill, tkill, tgkill
+    void on_ipc_get(const Call& c, Event& e);     // msgget, semget, shmget
+    void on_message(const Call& c, Event& e);     // msgsnd, msgrcv
+    void on_semaphore(const Call& c, Event& e);   // semop, semtimedop, semctl
+    void on_segment(const Call& c, Event& e);     // shmat, shmdt
+    void on_mknod(const Call& c, Event& e);       // mknodat of a FIFO
+    void on_open(const Call& c, Event& e);        // openat
+    void on_connection(const Call& c, Event& e);  // connect, accept
+    void on_transfer(const Call& c, Event& e);    // read, write, send, receive
 
     struct Pending {
         double start;
@@ -132,6 +149,8 @@ class Parser {
     std::map<long long, std::string> queue_key_, sem_key_, shm_key_;
     std::map<std::pair<int, std::string>, long long> attached_;  // (tid, address) -> segment id
     std::set<std::string> fifos_;
+    // (process, socket as shown) -> the peer its connect named
+    std::map<std::pair<int, std::string>, std::string> connected_;
     std::vector<Event> events_;
     int unparsed_ = 0;
 };
