@@ -19,6 +19,7 @@
 #include "rpc/mathprog.hpp"
 #include "rpc/power/power.hpp"
 #include "rpc/tricalc/tricalc.hpp"
+#include "services/casefolding.hpp"
 #include "station/station.hpp"
 #include "transport/transport.hpp"
 
@@ -238,6 +239,16 @@ std::string ip_udp_text(std::string_view bytes) {
            std::to_string(be16(bytes, ihl + 2)) + " " + shown_text(bytes.substr(ihl + 8));
 }
 
+std::string filter_record_text(std::string_view bytes) {
+    auto r = record<filter_record>(bytes);
+    if (!r) return "";
+    auto text = c_string(r->text, sizeof r->text);
+    uint32_t prefix;
+    std::memcpy(&prefix, r->prefix, sizeof prefix);
+    return "record " + std::to_string(prefix) + " " +
+           shown_text(text ? *text : std::string(r->text, sizeof r->text));
+}
+
 std::string address_record_text(std::string_view bytes) {
     auto a = record<sockaddr_in>(bytes);
     if (!a || a->sin_family != AF_INET) return "";
@@ -445,7 +456,7 @@ std::string message_text(const Event& e, RpcDecoder& rpc, const PidText& pid) {
         if (b.size() == sizeof(calc_request)) return calc_request_text(b, pid);
         if (b.size() == sizeof(calc_reply)) return calc_reply_text(b);
         if (b.size() == sizeof(fifo_record)) return fifo_record_text(b, pid);
-        return "";
+        return mostly_text(b) ? shown_text(b) : "";
     }
     if (e.mechanism == "RAW") {
         bool with_ip = e.kind == Kind::read || (b.size() >= 20 && b[0] == 0x45);
@@ -461,6 +472,8 @@ std::string message_text(const Event& e, RpcDecoder& rpc, const PidText& pid) {
             return "platform " + std::to_string(port_of(a) - station_port) + " at " + a;
         if (!a.empty()) return "address " + a;
     }
+    if (e.mechanism == "TCP" && b.size() == sizeof(filter_record))
+        if (std::string r = filter_record_text(b); !r.empty()) return r;
     if (mostly_text(b)) return shown_text(b);
     return "";
 }

@@ -39,6 +39,10 @@ std::string segment_text(std::string_view bytes, bool with_ip);
 // front of the text: "UDP 127.0.0.1:8000 → :8001 "text"".
 std::string ip_udp_text(std::string_view bytes);
 
+// A capsfilter record: "record 1 "hello world"" (its prefix read as the
+// number caps-client puts there, in host order).
+std::string filter_record_text(std::string_view bytes);
+
 // A 16-byte IPv4 socket address record (family in host order, port and
 // address in network order): "127.0.0.1:40001".
 std::string address_record_text(std::string_view bytes);

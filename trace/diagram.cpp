@@ -82,6 +82,16 @@ class Builder {
     };
     std::vector<Send> datagrams_;
     RpcDecoder rpc_;  // calls seen so far, to name the replies
+    // A forked child, until it runs its program: the "fork + exec" arrow
+    // drawn for it, and whether its parent has drawn anything since.
+    struct Starting {
+        std::string parent;
+        size_t arrow;
+        bool parent_went_on;
+    };
+    std::map<int, Starting> starting_;
+    std::set<const Event*> connected_;                      // connects drawn so far
+    std::map<const Event*, const Event*> waiting_accepts_;  // connect -> its accept, drawn after it
 
     // What the event's message says, or "" for none of the suite's formats.
     std::string says(const Event& e) {
@@ -169,6 +179,12 @@ class Builder {
                 }
             } else if (!s.local.empty()) {
                 owner_[socket_key(s.proto, s.local, s.peer)] = e.pid;
+                // A socket bound before it connected shows its end as
+                // 0.0.0.0:PORT, its peer's accepted socket as 127.0.0.1:PORT:
+                // the ports alone tell the connection.
+                if (!s.peer.empty())
+                    owner_[socket_key(s.proto, ":" + port_of(s.local), ":" + port_of(s.peer))] =
+                        e.pid;
                 if (s.peer.empty() || e.kind == Kind::accept)
                     owner_.emplace(socket_key(s.proto, s.local), e.pid);
             }
@@ -220,6 +236,10 @@ class Builder {
         for (const std::string* l : {&from, &to})
             if (std::find(d_.lifelines.begin(), d_.lifelines.end(), *l) == d_.lifelines.end())
                 d_.lifelines.push_back(*l);
+        // Another child started meanwhile changes nothing for this one.
+        bool starts_one = label == "fork" || label == "fork + exec";
+        for (auto& [child, start] : starting_)
+            if (start.parent == from && !starts_one) start.parent_went_on = true;
         d_.arrows.push_back({from, to, std::move(label), signal});
     }
 
@@ -242,8 +262,20 @@ class Builder {
                     return x.kind == Kind::exec && x.pid == e.other;
                 });
                 arrow(me, name(e.other), execs ? "fork + exec" : "fork");
+                if (execs) starting_[e.other] = {me, d_.arrows.size() - 1, false};
                 break;
             }
+            case Kind::exec:
+                if (auto it = starting_.find(e.pid); it != starting_.end()) {
+                    // The parent drew something while the child had not yet
+                    // run its program: the fork and the exec in trace order.
+                    if (it->second.parent_went_on) {
+                        d_.arrows[it->second.arrow].label = "fork";
+                        arrow(me, me, "exec " + basename(e.detail));
+                    }
+                    starting_.erase(it);
+                }
+                break;
             case Kind::kill: {
                 int target = e.other < 0 ? -e.other : e.other;
                 if (target == 0) break;
@@ -292,6 +324,9 @@ class Builder {
             }
             case Kind::connect:
                 draw_connect(e);
+                break;
+            case Kind::accept:
+                if (e.socket.proto != "UNIX") draw_accept(e);
                 break;
             default:
                 break;  // threads, execs, exits, deliveries, opens: shown otherwise
@@ -370,6 +405,9 @@ class Builder {
         if (s.proto == "UNIX") {
             std::string peer = !s.peer.empty() ? s.peer : unix_peer_[s.local];
             if (!peer.empty()) target = owner("UNIX " + peer);
+            // The path the process connected to, when the kernel had not
+            // told the peer yet.
+            if (!target && !e.peer.empty()) target = owner("UNIX " + unix_path(e.peer));
             shown = s.path;
             if (target && shown.empty()) {
                 // The client's end has no name; the server's does.
@@ -380,6 +418,8 @@ class Builder {
             }
         } else if (!s.peer.empty()) {
             target = owner(socket_key(s.proto, s.peer, s.local));
+            if (!target)
+                target = owner(socket_key(s.proto, ":" + port_of(s.peer), ":" + port_of(s.local)));
             if (fixed_port(s.peer)) shown = s.peer;
         }
         if (!target) return;
@@ -387,26 +427,65 @@ class Builder {
     }
 
     void draw_connect(const Event& e) {
+        std::string label = fixed_port(e.peer) ? "connect " + e.peer : "connect";
         std::optional<int> target;
         if (e.socket.proto == "UNIX") {
             target = owner("UNIX " + unix_path(e.peer));
-        } else {
-            // The accepting process: the one whose accepted connection has
-            // this process's end as its peer.
-            for (const Event& x : events_)
-                if (x.pid == e.pid && x.time >= e.time && x.socket.proto == e.socket.proto &&
-                    x.socket.peer == e.peer && !x.socket.local.empty()) {
-                    target = owner(socket_key(e.socket.proto, e.peer, x.socket.local));
-                    break;
-                }
-            if (!target) target = owner(socket_key(e.socket.proto, e.peer));
-            if (!target) target = owner(socket_key(e.socket.proto, "0.0.0.0:" + port_of(e.peer)));
+        } else if (const Event* a = acceptance(e)) {
+            target = a->pid;
         }
-        std::string label = fixed_port(e.peer) ? "connect " + e.peer : "connect";
-        if (target)
-            arrow(name(e.pid), name(*target), label);
-        else
-            arrow(name(e.pid), e.peer, label);
+        // A connection nobody accepted waits in the listener's backlog: it
+        // reached the address, not a process.
+        arrow(name(e.pid), target ? name(*target) : e.peer, label);
+        connected_.insert(&e);
+        // An accept whose call returned a moment before the connect's did
+        // follows it.
+        if (auto it = waiting_accepts_.find(&e); it != waiting_accepts_.end()) {
+            const Event* accept = it->second;
+            waiting_accepts_.erase(it);
+            draw_accept(*accept);
+        }
+    }
+
+    // The accept that took the connection `connect` made: on the address it
+    // connected to, with this process's end of the connection as its peer
+    // (that end is known from the process's later calls on the socket).
+    const Event* acceptance(const Event& connect) {
+        std::string mine;
+        for (const Event& x : events_)
+            if (x.pid == connect.pid && x.time >= connect.time &&
+                x.socket.proto == connect.socket.proto && x.socket.peer == connect.peer &&
+                !x.socket.local.empty()) {
+                mine = x.socket.local;
+                break;
+            }
+        if (mine.empty()) return nullptr;
+        for (const Event& x : events_) {
+            if (x.kind != Kind::accept || x.socket.proto != connect.socket.proto) continue;
+            if (port_of(x.socket.local) != port_of(connect.peer)) continue;
+            // An end bound to 0.0.0.0 is known by its port.
+            if (x.socket.peer == mine ||
+                (mine.rfind("0.0.0.0:", 0) == 0 && port_of(x.socket.peer) == port_of(mine)))
+                return &x;
+        }
+        return nullptr;
+    }
+
+    void draw_accept(const Event& e) {
+        // The client whose connection this is, when the trace shows it.
+        std::optional<int> client;
+        for (const Event& x : events_)
+            if (x.kind == Kind::connect && x.socket.proto == e.socket.proto &&
+                acceptance(x) == &e) {
+                if (!connected_.count(&x)) {
+                    waiting_accepts_[&x] = &e;
+                    return;
+                }
+                client = x.pid;
+                break;
+            }
+        const std::string me = name(e.pid);
+        arrow(me, me, client ? "accept ‹" + name(*client) + "›" : "accept");
     }
 };
 

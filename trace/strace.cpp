@@ -694,12 +694,19 @@ void Parser::on_transfer(const Call& c, Event& e) {
         e.socket = parse_socket(d);
         if (e.socket.proto.empty()) return;  // netlink, signalfd, ...
         e.mechanism = e.socket.proto;
-        if (e.socket.peer.empty()) {
-            auto it = connected_.find({process(c.tid), d});
-            if (it != connected_.end()) e.socket.peer = it->second;
-        }
         if (n == "sendto" || n == "recvfrom") e.peer = sockaddr_text(arg_of(c.args, 4));
         if (n == "sendmsg" || n == "recvmsg") e.peer = sockaddr_text(arg_of(c.args, 1));
+        // strace learns a socket's peer from the kernel, which may not know
+        // it yet right after the connect (or never, for a socket bound
+        // before it connected): then the process's own connect says. A
+        // UNIX socket's peer is an inode; what its connect named is a path.
+        if (auto it = connected_.find({process(c.tid), d});
+            e.socket.peer.empty() && it != connected_.end()) {
+            if (e.socket.proto == "UNIX")
+                e.peer = e.peer.empty() ? it->second : e.peer;
+            else
+                e.socket.peer = it->second;
+        }
         // Raw IP carries protocols of its own, never RPC.
         if (!e.data.empty() && e.socket.proto != "RAW") {
             bool stream = e.socket.proto == "TCP" || e.socket.proto == "UNIX";
