@@ -290,7 +290,7 @@ std::string queue_message_text(int project, long long type, std::string_view tex
     }
     if ((any || project == newsroom_project) && !text.empty() && text.size() <= news_text_size &&
         text.back() == '\0') {
-        std::string_view t = text.substr(0, text.size() - 1);
+        std::string_view t = text.substr(0, text.find('\0'));
         bool port = !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
         return port ? "news: telecast on port " + std::string(t) : "news " + shown_text(t);
     }

@@ -290,7 +290,7 @@ TEST(Diagram, ArrowsGoToTheProcessThatReadsAndRepeatsFold) {
               "    L0->>L2: fork + exec\n"
               "    L1->>L3: shmat\n"
               "    loop × 3\n"
-              "        L0->>L2: stdin (4 B)\n"
+              "        L0->>L2: stdin: \"1 2\\n\" (4 B)\n"
               "        L2->>L1: write SERVER (24 B)\n"
               "        L1->>L2: write ‹client› (16 B)\n"
               "    end\n"
