@@ -88,8 +88,8 @@ TEST(RecordedTrace, EveryRpcCallOfTheTraceIsDrawnAndEveryReplyNamed) {
         return e.kind == trace::Kind::write && e.rpc.rfind("call", 0) == 0;
     });
     size_t peerless = std::count_if(events.begin(), events.end(), [](const trace::Event& e) {
-        return e.kind == trace::Kind::write && e.socket.proto == "UNIX" &&
-               e.socket.peer.empty() && !e.rpc.empty();
+        return e.kind == trace::Kind::write && e.socket.proto == "UNIX" && e.socket.peer.empty() &&
+               !e.rpc.empty();
     });
     ASSERT_GT(peerless, 0u) << "the recording no longer shows the case";
     size_t call_arrows = 0, unnamed = 0;
@@ -117,7 +117,8 @@ TEST(RecordedTrace, TheSuperServerAcceptsThenForksTheFilter) {
     expect_in_order(
         arrows_of("capsfilter"),
         {"caps-client -> superserver: connect 127.0.0.1:9000",
-         "superserver -> superserver: accept ‹caps-client›", "superserver -> CapsFilter: fork + exec",
+         "superserver -> superserver: accept ‹caps-client›",
+         "superserver -> CapsFilter: fork + exec",
          "caps-client -> CapsFilter: sendto 127.0.0.1:9000: record 1 \"hello world\" (56 B)",
          "CapsFilter -> caps-client: write: record 1 \"HELLO WORLD\" (56 B)"});
 }
