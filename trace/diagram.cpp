@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include "trace/decode.hpp"
+
 namespace trace {
 
 namespace {
@@ -79,6 +81,29 @@ class Builder {
         bool matched = false;
     };
     std::vector<Send> datagrams_;
+    RpcDecoder rpc_;  // calls seen so far, to name the replies
+    // A forked child, until it runs its program: the "fork + exec" arrow
+    // drawn for it, and whether its parent has drawn anything since.
+    struct Starting {
+        std::string parent;
+        size_t arrow;
+        bool parent_went_on;
+    };
+    std::map<int, Starting> starting_;
+    std::set<const Event*> connected_;                      // connects drawn so far
+    std::map<const Event*, const Event*> waiting_accepts_;  // connect -> its accept, drawn after it
+
+    // What the event's message says, or "" for none of the suite's formats.
+    std::string says(const Event& e) {
+        return message_text(e, rpc_, [this](long long v) { return pid_text(v); });
+    }
+
+    // "write SERVER: 3 4 1 (add) from ‹client› (24 B)": the call and what it
+    // was given, what the message says, the byte count.
+    std::string label(const Event& e, const std::string& what) {
+        std::string text = says(e);
+        return what + (text.empty() ? "" : ": " + text) + " " + bytes(e.bytes);
+    }
 
     void name_processes() {
         std::map<int, int> parent;
@@ -154,6 +179,12 @@ class Builder {
                 }
             } else if (!s.local.empty()) {
                 owner_[socket_key(s.proto, s.local, s.peer)] = e.pid;
+                // A socket bound before it connected shows its end as
+                // 0.0.0.0:PORT, its peer's accepted socket as 127.0.0.1:PORT:
+                // the ports alone tell the connection.
+                if (!s.peer.empty())
+                    owner_[socket_key(s.proto, ":" + port_of(s.local), ":" + port_of(s.peer))] =
+                        e.pid;
                 if (s.peer.empty() || e.kind == Kind::accept)
                     owner_.emplace(socket_key(s.proto, s.local), e.pid);
             }
@@ -205,6 +236,10 @@ class Builder {
         for (const std::string* l : {&from, &to})
             if (std::find(d_.lifelines.begin(), d_.lifelines.end(), *l) == d_.lifelines.end())
                 d_.lifelines.push_back(*l);
+        // Another child started meanwhile changes nothing for this one.
+        bool starts_one = label == "fork" || label == "fork + exec";
+        for (auto& [child, start] : starting_)
+            if (start.parent == from && !starts_one) start.parent_went_on = true;
         d_.arrows.push_back({from, to, std::move(label), signal});
     }
 
@@ -227,8 +262,20 @@ class Builder {
                     return x.kind == Kind::exec && x.pid == e.other;
                 });
                 arrow(me, name(e.other), execs ? "fork + exec" : "fork");
+                if (execs) starting_[e.other] = {me, d_.arrows.size() - 1, false};
                 break;
             }
+            case Kind::exec:
+                if (auto it = starting_.find(e.pid); it != starting_.end()) {
+                    // The parent drew something while the child had not yet
+                    // run its program: the fork and the exec in trace order.
+                    if (it->second.parent_went_on) {
+                        d_.arrows[it->second.arrow].label = "fork";
+                        arrow(me, me, "exec " + basename(e.detail));
+                    }
+                    starting_.erase(it);
+                }
+                break;
             case Kind::kill: {
                 int target = e.other < 0 ? -e.other : e.other;
                 if (target == 0) break;
@@ -253,11 +300,11 @@ class Builder {
                 break;
             case Kind::msgsnd:
                 arrow(me, "queue " + key_name(e.object),
-                      "msgsnd type " + pid_text(e.msg_type) + " " + bytes(e.bytes));
+                      label(e, "msgsnd type " + pid_text(e.msg_type)));
                 break;
             case Kind::msgrcv:
                 arrow("queue " + key_name(e.object), me,
-                      "msgrcv type " + pid_text(e.msg_type) + " " + bytes(e.bytes));
+                      label(e, "msgrcv type " + pid_text(e.msg_type)));
                 break;
             case Kind::semop:
                 arrow(me, "semaphores " + key_name(e.object), "semop " + e.detail);
@@ -278,6 +325,9 @@ class Builder {
             case Kind::connect:
                 draw_connect(e);
                 break;
+            case Kind::accept:
+                if (e.socket.proto != "UNIX") draw_accept(e);
+                break;
             default:
                 break;  // threads, execs, exits, deliveries, opens: shown otherwise
         }
@@ -286,17 +336,17 @@ class Builder {
     void draw_fifo_write(const Event& e) {
         std::set<int> r = readers_[e.object];
         r.erase(e.pid);
-        std::string label = "write " + fifo_text(e.object) + " " + bytes(e.bytes);
+        std::string text = label(e, "write " + fifo_text(e.object));
         if (r.size() == 1)
-            arrow(name(e.pid), name(*r.begin()), label);
+            arrow(name(e.pid), name(*r.begin()), text);
         else
-            arrow(name(e.pid), "FIFO " + fifo_text(e.object), label);
+            arrow(name(e.pid), "FIFO " + fifo_text(e.object), text);
     }
 
     void draw_fifo_read(const Event& e) {
         std::set<int> r = readers_[e.object];
         if (r.size() == 1 || e.bytes <= 0) return;  // drawn with the write
-        arrow("FIFO " + fifo_text(e.object), name(e.pid), "read " + bytes(e.bytes));
+        arrow("FIFO " + fifo_text(e.object), name(e.pid), label(e, "read"));
     }
 
     void draw_pipe_write(const Event& e) {
@@ -305,13 +355,13 @@ class Builder {
         // What programs print goes to the tour, which shows it: that is the
         // transcript, not cooperation.
         if (r.size() != 1 || *r.begin() == root_) return;
-        arrow(name(e.pid), name(*r.begin()),
-              (e.pid == root_ ? "stdin " : "pipe ") + bytes(e.bytes));
+        arrow(name(e.pid), name(*r.begin()), label(e, e.pid == root_ ? "stdin" : "pipe"));
     }
 
     std::string label_for(const Event& e, const std::string& shown) {
-        if (!e.rpc.empty()) return "RPC " + e.rpc + " " + bytes(e.bytes);
-        return e.call + (shown.empty() ? "" : " " + shown) + " " + bytes(e.bytes);
+        std::string text = says(e);
+        if (!e.rpc.empty()) return "RPC " + (text.empty() ? e.rpc : text) + " " + bytes(e.bytes);
+        return label(e, e.call + (shown.empty() ? "" : " " + shown));
     }
 
     void draw_datagram(const Event& e) {
@@ -336,7 +386,7 @@ class Builder {
             if (s.lifeline) {
                 // A raw socket takes the IP header too, and as much as it asks for.
                 if (s.pid == e.pid || (e.mechanism == "UDP" && e.bytes > s.bytes)) continue;
-                arrow(s.target, me, e.call + " " + bytes(e.bytes));
+                arrow(s.target, me, label(e, e.call));
                 return;
             }
             if (s.target == me && e.bytes <= s.bytes) {
@@ -345,7 +395,7 @@ class Builder {
             }
         }
         auto sender = owner(socket_key(e.mechanism, e.peer));
-        arrow(sender ? name(*sender) : address(e.peer), me, e.call + " " + bytes(e.bytes));
+        arrow(sender ? name(*sender) : address(e.peer), me, label(e, e.call));
     }
 
     void draw_stream(const Event& e) {
@@ -355,6 +405,9 @@ class Builder {
         if (s.proto == "UNIX") {
             std::string peer = !s.peer.empty() ? s.peer : unix_peer_[s.local];
             if (!peer.empty()) target = owner("UNIX " + peer);
+            // The path the process connected to, when the kernel had not
+            // told the peer yet.
+            if (!target && !e.peer.empty()) target = owner("UNIX " + unix_path(e.peer));
             shown = s.path;
             if (target && shown.empty()) {
                 // The client's end has no name; the server's does.
@@ -365,6 +418,8 @@ class Builder {
             }
         } else if (!s.peer.empty()) {
             target = owner(socket_key(s.proto, s.peer, s.local));
+            if (!target)
+                target = owner(socket_key(s.proto, ":" + port_of(s.peer), ":" + port_of(s.local)));
             if (fixed_port(s.peer)) shown = s.peer;
         }
         if (!target) return;
@@ -372,34 +427,85 @@ class Builder {
     }
 
     void draw_connect(const Event& e) {
+        std::string label = fixed_port(e.peer) ? "connect " + e.peer : "connect";
         std::optional<int> target;
         if (e.socket.proto == "UNIX") {
             target = owner("UNIX " + unix_path(e.peer));
-        } else {
-            // The accepting process: the one whose accepted connection has
-            // this process's end as its peer.
-            for (const Event& x : events_)
-                if (x.pid == e.pid && x.time >= e.time && x.socket.proto == e.socket.proto &&
-                    x.socket.peer == e.peer && !x.socket.local.empty()) {
-                    target = owner(socket_key(e.socket.proto, e.peer, x.socket.local));
-                    break;
-                }
-            if (!target) target = owner(socket_key(e.socket.proto, e.peer));
-            if (!target) target = owner(socket_key(e.socket.proto, "0.0.0.0:" + port_of(e.peer)));
+        } else if (const Event* a = acceptance(e)) {
+            target = a->pid;
         }
-        std::string label = fixed_port(e.peer) ? "connect " + e.peer : "connect";
-        if (target)
-            arrow(name(e.pid), name(*target), label);
-        else
-            arrow(name(e.pid), e.peer, label);
+        // A connection nobody accepted waits in the listener's backlog: it
+        // reached the address, not a process.
+        arrow(name(e.pid), target ? name(*target) : e.peer, label);
+        connected_.insert(&e);
+        // An accept whose call returned a moment before the connect's did
+        // follows it.
+        if (auto it = waiting_accepts_.find(&e); it != waiting_accepts_.end()) {
+            const Event* accept = it->second;
+            waiting_accepts_.erase(it);
+            draw_accept(*accept);
+        }
+    }
+
+    // The accept that took the connection `connect` made: on the address it
+    // connected to, with this process's end of the connection as its peer
+    // (that end is known from the process's later calls on the socket).
+    const Event* acceptance(const Event& connect) {
+        std::string mine;
+        for (const Event& x : events_)
+            if (x.pid == connect.pid && x.time >= connect.time &&
+                x.socket.proto == connect.socket.proto && x.socket.peer == connect.peer &&
+                !x.socket.local.empty()) {
+                mine = x.socket.local;
+                break;
+            }
+        if (mine.empty()) return nullptr;
+        for (const Event& x : events_) {
+            if (x.kind != Kind::accept || x.socket.proto != connect.socket.proto) continue;
+            if (port_of(x.socket.local) != port_of(connect.peer)) continue;
+            // An end bound to 0.0.0.0 is known by its port.
+            if (x.socket.peer == mine ||
+                (mine.rfind("0.0.0.0:", 0) == 0 && port_of(x.socket.peer) == port_of(mine)))
+                return &x;
+        }
+        return nullptr;
+    }
+
+    void draw_accept(const Event& e) {
+        // The client whose connection this is, when the trace shows it.
+        std::optional<int> client;
+        for (const Event& x : events_)
+            if (x.kind == Kind::connect && x.socket.proto == e.socket.proto &&
+                acceptance(x) == &e) {
+                if (!connected_.count(&x)) {
+                    waiting_accepts_[&x] = &e;
+                    return;
+                }
+                client = x.pid;
+                break;
+            }
+        const std::string me = name(e.pid);
+        arrow(me, me, client ? "accept ‹" + name(*client) + "›" : "accept");
     }
 };
 
-// Mermaid reads ';' as the end of a statement and '#' as an entity.
-std::string clean(std::string s) {
-    for (char& c : s)
-        if (c == ';' || c == '#') c = ',';
-    return s;
+// Any text as one Mermaid label: nothing in it may end the statement or
+// start another. A line end or other control byte would end the line, ';'
+// ends a statement, "%%" starts a comment (or a directive) up to the line's
+// end, and '#' starts an entity. Every name and label goes through here.
+std::string clean(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            out += ' ';
+        else if (c == ';' || c == '#')
+            out += ',';
+        else if (c == '%' && !out.empty() && out.back() == '%')
+            out += " %";
+        else
+            out += c;
+    }
+    return out;
 }
 
 std::string arrow_line(const Arrow& a, const std::map<std::string, std::string>& id) {

@@ -15,7 +15,7 @@ std::vector<std::string> strace_options() {
         "-T",   // start time and duration of every call
         "-yy",  // descriptors shown as paths, pipes and socket endpoints
         "-s",
-        "64",             // enough bytes for an RPC header
+        "512",            // every message of the suite whole, RPC calls with their arguments
         "--seccomp-bpf",  // calls not listed below run at full speed
         // A call that failed or is still blocked says nothing about who
         // talked to whom; a polling loop would only fill the trace.
@@ -316,6 +316,29 @@ std::string sockaddr_text(std::string_view arg) {
     return unquote(addr.substr(a)) + ":" + std::to_string(to_number(port.substr(p + 1)));
 }
 
+std::string shown_bytes(std::string_view arg, bool* cut) {
+    std::string out;
+    bool was_cut = false;
+    auto take = [&](size_t at) {
+        size_t end = skip_string(arg, at);
+        out += unquote(arg.substr(at, end - at));
+        was_cut = arg.substr(end, 3) == "...";
+        return end;
+    };
+    if (arg.find("iov_base=\"") == std::string_view::npos) {
+        // One buffer; in a message, the text after its type.
+        if (size_t at = arg.find('"'); at != std::string_view::npos) take(at);
+    } else {
+        // An iovec array (perhaps inside a msghdr, whose name may be quoted
+        // too): every buffer in order.
+        for (size_t at = arg.find("iov_base=\""); at != std::string_view::npos;
+             at = arg.find("iov_base=\"", at))
+            at = take(at + 9);
+    }
+    if (cut) *cut = was_cut;
+    return out;
+}
+
 std::string rpc_summary(std::string_view b, bool stream) {
     // A stream carries a 4-byte record mark first, its top bit set on the
     // last fragment.
@@ -335,6 +358,7 @@ std::string rpc_summary(std::string_view b, bool stream) {
 // ------------------------------------------------------------------- parser
 
 void Parser::line(std::string_view text) {
+    ++line_;
     // A signal delivered while strace was writing a call's line splits it:
     // the rest of the line follows on a line of its own, without pid and
     // time (")     = 0 <0.000132>"), after the "<unfinished ...>" half.
@@ -344,10 +368,10 @@ void Parser::line(std::string_view text) {
             ++unparsed_;
             return;
         }
-        std::string whole = it->second.second + std::string(trim(text));
-        double start = it->second.first;
+        std::string whole = it->second.text + std::string(trim(text));
+        Pending first = it->second;
         pending_.erase(it);
-        complete(last_unfinished_, start, whole);
+        complete(last_unfinished_, first.start, first.line, whole);
         return;
     }
     // "PID  SECONDS.MICROS rest"
@@ -369,8 +393,12 @@ void Parser::line(std::string_view text) {
 
     if (starts_with(rest, "--- ")) {
         // --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=2902, si_uid=0} ---
-        Event e{
-            .time = time, .tid = tid, .kind = Kind::signal, .call = "---", .mechanism = "signal"};
+        Event e{.time = time,
+                .tid = tid,
+                .kind = Kind::signal,
+                .call = "---",
+                .mechanism = "signal",
+                .line = line_};
         size_t end = rest.find(' ', 4);
         e.signal = std::string(rest.substr(4, end == std::string_view::npos ? end : end - 4));
         std::string sender = field(rest, "si_pid");
@@ -386,12 +414,14 @@ void Parser::line(std::string_view text) {
              .kind = Kind::exit,
              .call = "+++",
              .mechanism = "process",
-             .detail = std::string(how)});
+             .detail = std::string(how),
+             .line = line_});
         return;
     }
 
     std::string whole;
     double start = time;
+    int first_line = line_;
     if (starts_with(rest, "<... ")) {
         // "<... read resumed>REST": the call began on an earlier line.
         size_t gt = rest.find(" resumed>");
@@ -400,8 +430,9 @@ void Parser::line(std::string_view text) {
             ++unparsed_;
             return;
         }
-        start = it->second.first;
-        whole = it->second.second + std::string(rest.substr(gt + 9));
+        start = it->second.start;
+        first_line = it->second.line;
+        whole = it->second.text + std::string(rest.substr(gt + 9));
         pending_.erase(it);
     } else {
         whole = std::string(rest);
@@ -409,15 +440,15 @@ void Parser::line(std::string_view text) {
     const std::string unfinished = " <unfinished ...>";
     if (whole.size() >= unfinished.size() &&
         whole.compare(whole.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
-        pending_[tid] = {start, whole.substr(0, whole.size() - unfinished.size())};
+        pending_[tid] = {start, first_line, whole.substr(0, whole.size() - unfinished.size())};
         last_unfinished_ = tid;
         return;
     }
-    complete(tid, start, whole);
+    complete(tid, start, first_line, whole);
 }
 
 // One whole call line: "name(args) = result <duration>".
-void Parser::complete(int tid, double start, const std::string& whole) {
+void Parser::complete(int tid, double start, int line, const std::string& whole) {
     size_t paren = whole.find('(');
     if (paren == std::string::npos) {
         ++unparsed_;
@@ -445,174 +476,257 @@ void Parser::complete(int tid, double start, const std::string& whole) {
         }
     }
     call({tid, start, whole.substr(0, paren), split_args(after.substr(0, close)), std::string(ret),
-          duration});
+          duration, line});
+}
+
+// What each traced call tells, one handler per mechanism. `waits`: the
+// call waits for what it reports (a receive, an accept, a connect), so it
+// is placed when it returned; any other call is placed when it began. What
+// a call hands over moves when it starts and what a call waits for has come
+// when it returns, so a send is always drawn before the receive that takes
+// it, however the two calls overlap.
+struct Parser::Handler {
+    void (Parser::*handle)(const Call&, Event&);
+    bool waits;
+};
+
+const std::map<std::string_view, Parser::Handler>& Parser::handlers() {
+    static const std::map<std::string_view, Handler> table = {
+        {"clone", {&Parser::on_process, false}},        {"clone3", {&Parser::on_process, false}},
+        {"fork", {&Parser::on_process, false}},         {"vfork", {&Parser::on_process, false}},
+        {"execve", {&Parser::on_exec, false}},          {"kill", {&Parser::on_kill, false}},
+        {"tkill", {&Parser::on_kill, false}},           {"tgkill", {&Parser::on_kill, false}},
+        {"msgget", {&Parser::on_ipc_get, false}},       {"semget", {&Parser::on_ipc_get, false}},
+        {"shmget", {&Parser::on_ipc_get, false}},       {"msgsnd", {&Parser::on_message, false}},
+        {"msgrcv", {&Parser::on_message, true}},        {"semop", {&Parser::on_semaphore, false}},
+        {"semtimedop", {&Parser::on_semaphore, false}}, {"semctl", {&Parser::on_semaphore, false}},
+        {"shmat", {&Parser::on_segment, false}},        {"shmdt", {&Parser::on_segment, false}},
+        {"mknodat", {&Parser::on_mknod, false}},        {"openat", {&Parser::on_open, false}},
+        {"connect", {&Parser::on_connection, true}},    {"accept", {&Parser::on_connection, true}},
+        {"accept4", {&Parser::on_connection, true}},    {"read", {&Parser::on_transfer, true}},
+        {"readv", {&Parser::on_transfer, true}},        {"recvfrom", {&Parser::on_transfer, true}},
+        {"recvmsg", {&Parser::on_transfer, true}},      {"write", {&Parser::on_transfer, false}},
+        {"writev", {&Parser::on_transfer, false}},      {"sendto", {&Parser::on_transfer, false}},
+        {"sendmsg", {&Parser::on_transfer, false}},
+    };
+    return table;
 }
 
 void Parser::call(const Call& c) {
     // Calls that failed or never returned tell nothing here.
     if (c.ret.empty() || c.ret[0] == '?' || starts_with(c.ret, "-1 ")) return;
-    const long long result = to_number(c.ret);
-    const auto& a = c.args;
-    auto arg = [&](size_t i) -> std::string_view {
-        return i < a.size() ? std::string_view(a[i]) : "";
-    };
-    const std::string& n = c.name;
-    // What a call hands over moves when it starts; what a call waits for
-    // has come when it returns. So a send is always drawn before the
-    // receive that takes it, however the two calls overlap.
-    bool waits = n == "read" || n == "readv" || n == "recvfrom" || n == "recvmsg" ||
-                 n == "msgrcv" || n == "accept" || n == "accept4" || n == "connect";
-    // A semaphore operation waits only to take (a negative change) or for zero.
-    if (n == "semop" || n == "semtimedop")
-        waits = c.args.size() > 1 && (c.args[1].find("sem_op=-") != std::string::npos ||
-                                      c.args[1].find("sem_op=0") != std::string::npos);
-    Event e{.time = waits ? c.start + c.duration : c.start, .tid = c.tid, .call = c.name};
+    auto h = handlers().find(c.name);
+    if (h == handlers().end()) return;
+    Event e{.time = h->second.waits ? c.start + c.duration : c.start,
+            .tid = c.tid,
+            .call = c.name,
+            .line = c.line};
+    (this->*h->second.handle)(c, e);
+}
 
-    if (n == "clone" || n == "clone3" || n == "fork" || n == "vfork") {
-        bool thread = c.args.size() > 0 && (c.args[0].find("CLONE_THREAD") != std::string::npos ||
-                                            arg(1).find("CLONE_THREAD") != std::string_view::npos);
-        e.kind = thread ? Kind::thread : Kind::spawn;
-        e.mechanism = "process";
-        e.other = static_cast<int>(result);
-        if (thread) group_[e.other] = c.tid;  // resolved to the process in finish()
-        add(e);
-    } else if (n == "execve") {
-        e.kind = Kind::exec;
-        e.mechanism = "process";
-        e.detail = unquote(arg(0));
-        // The arguments after the program's name: ["platform", "2", "-b"] -> "2 -b"
-        std::string_view list = arg(1);
-        if (list.size() >= 2 && list.front() == '[') {
-            auto words = split_args(list.substr(1, list.size() - 2));
-            for (size_t i = 1; i < words.size(); ++i)
-                e.object += (i > 1 ? " " : "") + unquote(words[i]);
-        }
-        add(e);
-    } else if (n == "kill" || n == "tkill" || n == "tgkill") {
-        e.kind = Kind::kill;
-        e.mechanism = "signal";
-        e.other = static_cast<int>(to_number(arg(0)));
-        e.signal = std::string(n == "tgkill" ? arg(2) : arg(1));
-        if (e.signal == "0") return;  // a probe, not a signal
-        add(e);
-    } else if (n == "msgget" || n == "semget" || n == "shmget") {
-        auto& keys = n == "msgget" ? queue_key_ : n == "semget" ? sem_key_ : shm_key_;
-        std::string key(arg(0));
-        // A get of an existing segment may ask for size 0; keep the real size.
-        if (n == "shmget" && arg(1) == "0" && keys.count(result)) return;
-        if (n == "shmget") key += " (" + std::string(arg(1)) + " B)";
-        keys[result] = key;
-    } else if (n == "msgsnd" || n == "msgrcv") {
-        // msgsnd(0, {10, "text"...}, 266, 0) = 0; msgrcv(0, {10, "..."}, 266, 10, 0) = 266
-        e.kind = n == "msgsnd" ? Kind::msgsnd : Kind::msgrcv;
-        e.mechanism = "message queue";
-        e.object = "id " + std::string(arg(0));
-        // {10, "text"...} or {mtype=10, mtext="text"...}
-        std::string_view msg = arg(1);
-        if (std::string type = field(msg, "mtype"); !type.empty())
-            e.msg_type = to_number(type);
-        else if (!msg.empty() && msg[0] == '{')
-            e.msg_type = to_number(msg.substr(1));
-        e.bytes = n == "msgsnd" ? to_number(arg(2)) : result;
-        add(e);
-    } else if (n == "semop" || n == "semtimedop" || n == "semctl") {
-        e.kind = n == "semctl" ? Kind::semctl : Kind::semop;
-        e.mechanism = "semaphores";
-        e.object = "id " + std::string(arg(0));
-        if (n == "semctl") {
-            std::string cmd(arg(2));
-            if (starts_with(cmd, "IPC_64|")) cmd = cmd.substr(7);
-            if (cmd == "IPC_STAT" || cmd == "SEM_STAT" || starts_with(cmd, "GET")) return;
-            e.detail =
-                cmd +
-                (cmd == "SETVAL" ? " " + std::string(arg(1)) + " = " + std::string(arg(3)) : "");
-        } else {
-            // [{sem_num=0, sem_op=-1, sem_flg=0}, ...] -> "0:-1 1:+1"
-            std::string_view ops = arg(1);
-            for (size_t at = ops.find("sem_num="); at != std::string_view::npos;
-                 at = ops.find("sem_num=", at + 1)) {
-                std::string_view one = ops.substr(at);
-                long long num = to_number(field(one, "sem_num"));
-                long long op = to_number(field(one, "sem_op"));
-                if (!e.detail.empty()) e.detail += " ";
-                e.detail += std::to_string(num) + ":" + (op > 0 ? "+" : "") + std::to_string(op);
-            }
-        }
-        add(e);
-    } else if (n == "shmat" || n == "shmdt") {
-        e.kind = n == "shmat" ? Kind::shmat : Kind::shmdt;
-        e.mechanism = "shared memory";
-        if (n == "shmat") {
-            e.object = "id " + std::string(arg(0));
-            attached_[{c.tid, c.ret}] = to_number(arg(0));
-        } else {
-            e.object = "at " + std::string(arg(0));  // resolved in finish()
-        }
-        add(e);
-    } else if (n == "mknodat") {
-        // mknodat(AT_FDCWD</dir>, "NAME", S_IFIFO|0600) = 0
-        if (arg(2).find("S_IFIFO") == std::string_view::npos) return;
-        std::string name = unquote(arg(1));
-        std::string path = name[0] == '/' ? name : decoration(arg(0)) + "/" + name;
-        fifos_.insert(path);
-        e.kind = Kind::mkfifo;
-        e.mechanism = "FIFO";
-        e.object = path;
-        add(e);
-    } else if (n == "openat") {
-        e.kind = Kind::open;
-        e.object = decoration(c.ret);
-        e.detail = std::string(arg(2));
-        add(e);  // kept in finish() only if a FIFO
-    } else if (n == "connect" || n == "accept" || n == "accept4") {
-        std::string d = decoration(n == "connect" ? arg(0) : std::string_view(c.ret));
-        e.socket = parse_socket(d);
-        if (e.socket.proto.empty()) return;
-        e.kind = n == "connect" ? Kind::connect : Kind::accept;
-        e.mechanism = e.socket.proto;
-        if (n == "connect") e.peer = sockaddr_text(arg(1));
-        add(e);
-    } else if (n == "read" || n == "write" || n == "readv" || n == "writev" || n == "sendto" ||
-               n == "recvfrom" || n == "sendmsg" || n == "recvmsg") {
-        bool out = n == "write" || n == "writev" || n == "sendto" || n == "sendmsg";
-        std::string d = decoration(arg(0));
-        e.kind = out ? Kind::write : Kind::read;
-        e.bytes = result;
-        if (starts_with(d, "pipe:[")) {
-            e.mechanism = "pipe";
-            e.object = d;
-        } else if (!d.empty() && d[0] == '/') {
-            e.object = d;  // a FIFO or a plain file: settled in finish()
-        } else {
-            e.socket = parse_socket(d);
-            if (e.socket.proto.empty()) return;  // netlink, signalfd, ...
-            e.mechanism = e.socket.proto;
-            if (n == "sendto" || n == "recvfrom") e.peer = sockaddr_text(arg(4));
-            if (n == "sendmsg" || n == "recvmsg") e.peer = sockaddr_text(arg(1));
-            // The data: the buffer argument, or a message's first iov_base.
-            std::string_view data = arg(1);
-            if (size_t iov = data.find("iov_base="); iov != std::string_view::npos)
-                data = data.substr(iov + 9);
-            // Raw IP carries protocols of its own, never RPC.
-            if (!data.empty() && data[0] == '"' && e.socket.proto != "RAW") {
-                bool stream = e.socket.proto == "TCP" || e.socket.proto == "UNIX";
-                e.rpc = rpc_summary(unquote(data), stream);
-            }
-        }
-        add(e);
+namespace {
+
+std::string_view arg_of(const std::vector<std::string>& args, size_t i) {
+    return i < args.size() ? std::string_view(args[i]) : "";
+}
+
+}  // namespace
+
+void Parser::on_process(const Call& c, Event& e) {
+    bool thread = arg_of(c.args, 0).find("CLONE_THREAD") != std::string_view::npos ||
+                  arg_of(c.args, 1).find("CLONE_THREAD") != std::string_view::npos;
+    e.kind = thread ? Kind::thread : Kind::spawn;
+    e.mechanism = "process";
+    e.other = static_cast<int>(to_number(c.ret));
+    if (thread) group_[e.other] = c.tid;  // resolved to the process in finish()
+    add(e);
+}
+
+void Parser::on_exec(const Call& c, Event& e) {
+    e.kind = Kind::exec;
+    e.mechanism = "process";
+    e.detail = unquote(arg_of(c.args, 0));
+    // The arguments after the program's name: ["platform", "2", "-b"] -> "2 -b"
+    std::string_view list = arg_of(c.args, 1);
+    if (list.size() >= 2 && list.front() == '[') {
+        auto words = split_args(list.substr(1, list.size() - 2));
+        for (size_t i = 1; i < words.size(); ++i)
+            e.object += (i > 1 ? " " : "") + unquote(words[i]);
     }
+    add(e);
+}
+
+void Parser::on_kill(const Call& c, Event& e) {
+    e.kind = Kind::kill;
+    e.mechanism = "signal";
+    e.other = static_cast<int>(to_number(arg_of(c.args, 0)));
+    e.signal = std::string(arg_of(c.args, c.name == "tgkill" ? 2 : 1));
+    if (e.signal == "0") return;  // a probe, not a signal
+    add(e);
+}
+
+void Parser::on_ipc_get(const Call& c, Event&) {
+    // No event: the key named by the id, for the calls that use the id.
+    const std::string& n = c.name;
+    const long long id = to_number(c.ret);
+    auto& keys = n == "msgget" ? queue_key_ : n == "semget" ? sem_key_ : shm_key_;
+    std::string key(arg_of(c.args, 0));
+    // A get of an existing segment may ask for size 0; keep the real size.
+    if (n == "shmget" && arg_of(c.args, 1) == "0" && keys.count(id)) return;
+    if (n == "shmget") key += " (" + std::string(arg_of(c.args, 1)) + " B)";
+    keys[id] = key;
+}
+
+void Parser::on_message(const Call& c, Event& e) {
+    // msgsnd(0, {10, "text"...}, 266, 0) = 0; msgrcv(0, {10, "..."}, 266, 10, 0) = 266
+    bool send = c.name == "msgsnd";
+    e.kind = send ? Kind::msgsnd : Kind::msgrcv;
+    e.mechanism = "message queue";
+    e.object = "id " + std::string(arg_of(c.args, 0));
+    // {10, "text"...} or {mtype=10, mtext="text"...}
+    std::string_view msg = arg_of(c.args, 1);
+    if (std::string type = field(msg, "mtype"); !type.empty())
+        e.msg_type = to_number(type);
+    else if (!msg.empty() && msg[0] == '{')
+        e.msg_type = to_number(msg.substr(1));
+    e.bytes = send ? to_number(arg_of(c.args, 2)) : to_number(c.ret);
+    if (size_t comma = msg.find(','); comma != std::string_view::npos)
+        e.data = shown_bytes(msg.substr(comma), &e.data_cut);
+    add(e);
+}
+
+void Parser::on_semaphore(const Call& c, Event& e) {
+    e.kind = c.name == "semctl" ? Kind::semctl : Kind::semop;
+    e.mechanism = "semaphores";
+    e.object = "id " + std::string(arg_of(c.args, 0));
+    if (e.kind == Kind::semctl) {
+        std::string cmd(arg_of(c.args, 2));
+        if (starts_with(cmd, "IPC_64|")) cmd = cmd.substr(7);
+        if (cmd == "IPC_STAT" || cmd == "SEM_STAT" || starts_with(cmd, "GET")) return;
+        e.detail = cmd + (cmd == "SETVAL" ? " " + std::string(arg_of(c.args, 1)) + " = " +
+                                                std::string(arg_of(c.args, 3))
+                                          : "");
+        add(e);
+        return;
+    }
+    // An operation waits only to take (a negative change) or for zero.
+    std::string_view ops = arg_of(c.args, 1);
+    if (ops.find("sem_op=-") != std::string_view::npos ||
+        ops.find("sem_op=0") != std::string_view::npos)
+        e.time = c.start + c.duration;
+    // [{sem_num=0, sem_op=-1, sem_flg=0}, ...] -> "0:-1 1:+1"
+    for (size_t at = ops.find("sem_num="); at != std::string_view::npos;
+         at = ops.find("sem_num=", at + 1)) {
+        std::string_view one = ops.substr(at);
+        long long num = to_number(field(one, "sem_num"));
+        long long op = to_number(field(one, "sem_op"));
+        if (!e.detail.empty()) e.detail += " ";
+        e.detail += std::to_string(num) + ":" + (op > 0 ? "+" : "") + std::to_string(op);
+    }
+    add(e);
+}
+
+void Parser::on_segment(const Call& c, Event& e) {
+    e.mechanism = "shared memory";
+    if (c.name == "shmat") {
+        e.kind = Kind::shmat;
+        e.object = "id " + std::string(arg_of(c.args, 0));
+        attached_[{c.tid, c.ret}] = to_number(arg_of(c.args, 0));
+    } else {
+        e.kind = Kind::shmdt;
+        e.object = "at " + std::string(arg_of(c.args, 0));  // resolved in finish()
+    }
+    add(e);
+}
+
+void Parser::on_mknod(const Call& c, Event& e) {
+    // mknodat(AT_FDCWD</dir>, "NAME", S_IFIFO|0600) = 0
+    if (arg_of(c.args, 2).find("S_IFIFO") == std::string_view::npos) return;
+    std::string name = unquote(arg_of(c.args, 1));
+    std::string path = name[0] == '/' ? name : decoration(arg_of(c.args, 0)) + "/" + name;
+    fifos_.insert(path);
+    e.kind = Kind::mkfifo;
+    e.mechanism = "FIFO";
+    e.object = path;
+    add(e);
+}
+
+void Parser::on_open(const Call& c, Event& e) {
+    e.kind = Kind::open;
+    e.object = decoration(c.ret);
+    e.detail = std::string(arg_of(c.args, 2));
+    add(e);  // kept in finish() only if a FIFO
+}
+
+void Parser::on_connection(const Call& c, Event& e) {
+    bool connect = c.name == "connect";
+    std::string d = decoration(connect ? arg_of(c.args, 0) : std::string_view(c.ret));
+    e.socket = parse_socket(d);
+    if (e.socket.proto.empty()) return;
+    e.kind = connect ? Kind::connect : Kind::accept;
+    e.mechanism = e.socket.proto;
+    if (connect) {
+        e.peer = sockaddr_text(arg_of(c.args, 1));
+        // The library may bind a socket before it connects, and strace then
+        // keeps showing the bound end alone ("TCP:[0.0.0.0:838]"): the
+        // socket's later calls take their peer from here.
+        connected_[{process(c.tid), d}] = e.peer;
+    }
+    add(e);
+}
+
+void Parser::on_transfer(const Call& c, Event& e) {
+    const std::string& n = c.name;
+    bool out = n == "write" || n == "writev" || n == "sendto" || n == "sendmsg";
+    const long long result = to_number(c.ret);
+    std::string d = decoration(arg_of(c.args, 0));
+    e.kind = out ? Kind::write : Kind::read;
+    e.bytes = result;
+    // The buffer, or a message's iovec array.
+    e.data = shown_bytes(arg_of(c.args, 1), &e.data_cut);
+    if (static_cast<long long>(e.data.size()) > result && result >= 0) e.data.resize(result);
+    if (starts_with(d, "pipe:[")) {
+        e.mechanism = "pipe";
+        e.object = d;
+    } else if (!d.empty() && d[0] == '/') {
+        e.object = d;  // a FIFO or a plain file: settled in finish()
+    } else {
+        e.socket = parse_socket(d);
+        if (e.socket.proto.empty()) return;  // netlink, signalfd, ...
+        e.mechanism = e.socket.proto;
+        if (n == "sendto" || n == "recvfrom") e.peer = sockaddr_text(arg_of(c.args, 4));
+        if (n == "sendmsg" || n == "recvmsg") e.peer = sockaddr_text(arg_of(c.args, 1));
+        // strace learns a socket's peer from the kernel, which may not know
+        // it yet right after the connect (or never, for a socket bound
+        // before it connected): then the process's own connect says. A
+        // UNIX socket's peer is an inode; what its connect named is a path.
+        if (auto it = connected_.find({process(c.tid), d});
+            e.socket.peer.empty() && it != connected_.end()) {
+            if (e.socket.proto == "UNIX")
+                e.peer = e.peer.empty() ? it->second : e.peer;
+            else
+                e.socket.peer = it->second;
+        }
+        // Raw IP carries protocols of its own, never RPC.
+        if (!e.data.empty() && e.socket.proto != "RAW") {
+            bool stream = e.socket.proto == "TCP" || e.socket.proto == "UNIX";
+            e.rpc = rpc_summary(e.data, stream);
+        }
+    }
+    add(e);
+}
+
+int Parser::process(int tid) const {
+    // A thread's creator may itself be a thread.
+    for (int hops = 0; hops < 64; ++hops) {
+        auto it = group_.find(tid);
+        if (it == group_.end() || it->second == tid) return tid;
+        tid = it->second;
+    }
+    return tid;
 }
 
 std::vector<Event> Parser::finish() {
-    auto process = [&](int tid) {
-        // A thread's creator may itself be a thread.
-        for (int hops = 0; hops < 64; ++hops) {
-            auto it = group_.find(tid);
-            if (it == group_.end() || it->second == tid) return tid;
-            tid = it->second;
-        }
-        return tid;
-    };
     std::vector<Event> kept;
     for (Event& e : events_) {
         e.pid = process(e.tid);

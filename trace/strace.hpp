@@ -3,7 +3,7 @@
 // The tracer is strace, following every process and thread, with absolute
 // times, call durations and decoded descriptors:
 //
-//   strace -f -ttt -T -yy -s 64 ... -o FILE COMMAND
+//   strace -f -ttt -T -yy -s 512 ... -o FILE COMMAND
 //
 // (strace_options() is the full list). A line is one call, a signal
 // delivery or an exit:
@@ -85,6 +85,12 @@ struct Event {
     Socket socket;     // for socket calls: the descriptor after the call
     std::string peer;  // sendto/connect destination, recvfrom source ("127.0.0.1:8002", a path)
     std::string rpc;   // "call 0x21111111 v1 proc 1", "reply", when the bytes are ONC RPC
+    // The bytes the call carried as strace showed them (a write's or send's
+    // buffer, what a read or receive returned, a message's text), and
+    // whether strace cut them short (it shows at most -s bytes).
+    std::string data;
+    bool data_cut = false;
+    int line = 0;  // the trace file's line (from 1) on which the call began
 };
 
 // One line per event, for tests and the events file: time left out.
@@ -108,17 +114,43 @@ class Parser {
         std::vector<std::string> args;
         std::string ret;  // the text after " = "
         double duration;
+        int line;
     };
-    void complete(int tid, double start, const std::string& whole);
+    void complete(int tid, double start, int line, const std::string& whole);
     void call(const Call& c);
     void add(Event e) { events_.push_back(std::move(e)); }
+    int process(int tid) const;  // the thread group `tid` belongs to, as far as seen
 
-    std::map<int, std::pair<double, std::string>> pending_;  // tid -> start, text so far
+    // One handler per mechanism, by the call's name; each fills in and adds
+    // the event (or only notes what later calls need).
+    struct Handler;
+    static const std::map<std::string_view, Handler>& handlers();
+    void on_process(const Call& c, Event& e);     // clone, fork
+    void on_exec(const Call& c, Event& e);        // execve
+    void on_kill(const Call& c, Event& e);        // kill, tkill, tgkill
+    void on_ipc_get(const Call& c, Event& e);     // msgget, semget, shmget
+    void on_message(const Call& c, Event& e);     // msgsnd, msgrcv
+    void on_semaphore(const Call& c, Event& e);   // semop, semtimedop, semctl
+    void on_segment(const Call& c, Event& e);     // shmat, shmdt
+    void on_mknod(const Call& c, Event& e);       // mknodat of a FIFO
+    void on_open(const Call& c, Event& e);        // openat
+    void on_connection(const Call& c, Event& e);  // connect, accept
+    void on_transfer(const Call& c, Event& e);    // read, write, send, receive
+
+    struct Pending {
+        double start;
+        int line;
+        std::string text;  // so far
+    };
+    std::map<int, Pending> pending_;  // tid -> the first half of its call
+    int line_ = 0;                    // lines read so far
     int last_unfinished_ = 0;
     std::map<int, int> group_;  // thread -> process
     std::map<long long, std::string> queue_key_, sem_key_, shm_key_;
     std::map<std::pair<int, std::string>, long long> attached_;  // (tid, address) -> segment id
     std::set<std::string> fifos_;
+    // (process, socket as shown) -> the peer its connect named
+    std::map<std::pair<int, std::string>, std::string> connected_;
     std::vector<Event> events_;
     int unparsed_ = 0;
 };
@@ -134,6 +166,10 @@ std::string decoration(std::string_view arg);
 Socket parse_socket(std::string_view decoration);
 // The address in a sockaddr argument ("127.0.0.1:8002", or a UNIX path).
 std::string sockaddr_text(std::string_view arg);
+// The bytes of the first quoted string in `arg` (a buffer, a message's
+// "{10, \"text\"...}", an iovec array: every iov_base joined), and whether
+// strace cut it short ("..." after the closing quote).
+std::string shown_bytes(std::string_view arg, bool* cut = nullptr);
 // The ONC RPC message at the start of `bytes`, if any ("" when none).
 std::string rpc_summary(std::string_view bytes, bool stream);
 

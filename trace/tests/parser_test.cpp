@@ -182,6 +182,54 @@ TEST(StraceParser, SendsComeBeforeTheReceivesThatTakeThem) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].detail, "2:+1");
     EXPECT_EQ(events[1].detail, "2:-1");
+
+    // The same for a datagram: the receive began first, took the datagram
+    // the send handed over, and returned before the send did.
+    parser.line(
+        "4983  300.000 recvfrom(3<UDP:[127.0.0.1:8002]>, \"hi\", 50, 0, {sa_family=AF_INET, "
+        "sin_port=htons(9001), sin_addr=inet_addr(\"127.0.0.1\")}, [16]) = 2 <0.200000>");
+    parser.line(
+        "4985  300.100 sendto(3<UDP:[127.0.0.1:9001]>, \"hi\", 2, 0, {sa_family=AF_INET, "
+        "sin_port=htons(8002), sin_addr=inet_addr(\"127.0.0.1\")}, 16) = 2 <0.300000>");
+    events = parser.finish();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].call, "sendto");
+    EXPECT_EQ(events[1].call, "recvfrom");
+}
+
+TEST(StraceParser, KeepsTheBytesAndTheLineOfEachCall) {
+    trace::Parser parser;
+    for (const char* l : {
+             "3002  100.000001 msgrcv(7,  <unfinished ...>",  // line 1
+             "3001  100.000100 msgsnd(7, {10, \"hi\\0\"}, 3, 0) = 0 <0.000010>",
+             "3002  100.000150 <... msgrcv resumed>{10, \"hi\\0\"}, 266, 10, 0) = 3 <0.0001>",
+             // Cut by strace: the quote is followed by "...".
+             "3001  100.1 write(4<pipe:[9]>, \"abcd\"..., 600) = 600 <0.000010>",
+             // A message's buffers joined; the quoted name before them is no data.
+             "3001  100.2 sendmsg(5<UDP:[127.0.0.1:9]>, {msg_name={sa_family=AF_UNIX, "
+             "sun_path=\"/x\"}, msg_namelen=4, msg_iov=[{iov_base=\"ab\", iov_len=2}, "
+             "{iov_base=\"\\1c\", iov_len=2}], msg_iovlen=2, msg_controllen=0, msg_flags=0}, 0) "
+             "= 4 <0.000010>",
+         })
+        parser.line(l);
+    auto events = parser.finish();
+    ASSERT_EQ(events.size(), 4u);
+    struct Want {
+        trace::Kind kind;
+        int line;
+        std::string data;
+        bool cut;
+    };
+    const Want want[] = {{trace::Kind::msgsnd, 2, std::string("hi\0", 3), false},
+                         {trace::Kind::msgrcv, 1, std::string("hi\0", 3), false},
+                         {trace::Kind::write, 4, "abcd", true},
+                         {trace::Kind::write, 5, "ab\1c", false}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(events[i].kind, want[i].kind) << i;
+        EXPECT_EQ(events[i].line, want[i].line) << i;
+        EXPECT_EQ(events[i].data, want[i].data) << i;
+        EXPECT_EQ(events[i].data_cut, want[i].cut) << i;
+    }
 }
 
 TEST(StraceParser, CountsLinesItCannotRead) {
@@ -255,12 +303,87 @@ TEST(Diagram, ArrowsGoToTheProcessThatReadsAndRepeatsFold) {
               "    L0->>L2: fork + exec\n"
               "    L1->>L3: shmat\n"
               "    loop × 3\n"
-              "        L0->>L2: stdin (4 B)\n"
+              "        L0->>L2: stdin: \"1 2\\n\" (4 B)\n"
               "        L2->>L1: write SERVER (24 B)\n"
               "        L1->>L2: write ‹client› (16 B)\n"
               "    end\n"
               "    L0-)L1: SIGUSR1\n");
     EXPECT_EQ(trace::arrow_count(text), 7);
+}
+
+TEST(Diagram, TextFromATraceNeverStartsAStatement) {
+    // An exec argument with a line end, a ';' and a "%%" (a comment or,
+    // as "%%{", a directive up to the line's end), and the same in a
+    // message's text: each stays inside its one line.
+    std::string text = diagram_of({
+        "30  1.0 execve(\"/b/tour/tour\", [\"tour\"], 0x1 /* 1 vars */) = 0 <0.0001>",
+        "30  1.1 clone(child_stack=NULL, flags=SIGCHLD) = 31 <0.0001>",
+        // Arguments name a program's runs when it runs more than once.
+        "31  1.2 execve(\"/b/bin/p\", [\"p\", \"x\\nL0->>L0: y;z\", \"%%{a}\"], 0x1 /* 1 vars */) "
+        "= 0 <0.0001>",
+        "30  1.3 clone(child_stack=NULL, flags=SIGCHLD) = 32 <0.0001>",
+        "32  1.4 execve(\"/b/bin/p\", [\"p\", \"2\"], 0x1 /* 1 vars */) = 0 <0.0001>",
+        "30  1.5 write(5<pipe:[9]>, \"a\\nnote over L0: %%\\r\", 19) = 19 <0.0001>",
+        "31  1.6 read(0<pipe:[9]>, \"a\\nnote over L0: %%\\r\", 19) = 19 <0.0001>",
+    });
+    EXPECT_EQ(text.find("%%"), std::string::npos) << text;
+    EXPECT_EQ(text.find(';'), std::string::npos) << text;
+    EXPECT_EQ(text,
+              "sequenceDiagram\n"
+              "    actor L0 as tour\n"
+              "    participant L1 as p x L0->>L0: y,z % %{a}\n"
+              "    participant L2 as p 2\n"
+              "    L0->>L1: fork + exec\n"
+              "    L0->>L2: fork + exec\n"
+              "    L0->>L1: stdin: \"a\\nnote over L0: % %\\r\" (19 B)\n");
+}
+
+TEST(Diagram, ARunOfRepeatsAtTheVeryEndIsFolded) {
+    trace::Diagram d;
+    d.lifelines = {"tour", "a", "b"};
+    d.arrows = {{"tour", "a", "start"},
+                {"a", "b", "ping"},
+                {"b", "a", "pong"},
+                {"a", "b", "ping"},
+                {"b", "a", "pong"}};
+    EXPECT_EQ(trace::mermaid(d),
+              "sequenceDiagram\n"
+              "    actor L0 as tour\n"
+              "    participant L1 as a\n"
+              "    participant L2 as b\n"
+              "    L0->>L1: start\n"
+              "    loop × 2\n"
+              "        L1->>L2: ping\n"
+              "        L2->>L1: pong\n"
+              "    end\n");
+}
+
+TEST(Diagram, ADirectDatagramAfterOneToAnAddressIsMatchedToItsOwnSend) {
+    // The first datagram goes to an address nobody owns and is drawn again
+    // from there to its receiver; the second goes straight to the receiver,
+    // as long as the first, and must not be drawn from the address again.
+    std::string text = diagram_of({
+        "20  1.0 execve(\"/b/tour/tour\", [\"tour\"], 0x1 /* 1 vars */) = 0 <0.0001>",
+        "20  1.1 clone(child_stack=NULL, flags=SIGCHLD) = 21 <0.0001>",
+        "20  1.2 clone(child_stack=NULL, flags=SIGCHLD) = 22 <0.0001>",
+        "21  1.3 execve(\"/b/bin/say\", [\"say\"], 0x1 /* 1 vars */) = 0 <0.0001>",
+        "22  1.4 execve(\"/b/bin/catch\", [\"catch\"], 0x1 /* 1 vars */) = 0 <0.0001>",
+        "22  1.5 recvfrom(3<UDP:[127.0.0.1:8001]>, \"\", 0, MSG_PEEK, NULL, NULL) = 0 <0.0001>",
+        "21  2.0 sendto(3<UDP:[127.0.0.1:5000]>, \"hi\", 2, 0, {sa_family=AF_INET, "
+        "sin_port=htons(8001), sin_addr=inet_addr(\"127.0.255.255\")}, 16) = 2 <0.0001>",
+        "22  2.1 recvfrom(3<UDP:[127.0.0.1:8001]>, \"hi\", 50, 0, {sa_family=AF_INET, "
+        "sin_port=htons(5000), sin_addr=inet_addr(\"127.0.0.1\")}, [16]) = 2 <0.0001>",
+        "21  3.0 sendto(3<UDP:[127.0.0.1:5000]>, \"ok\", 2, 0, {sa_family=AF_INET, "
+        "sin_port=htons(8001), sin_addr=inet_addr(\"127.0.0.1\")}, 16) = 2 <0.0001>",
+        "22  3.1 recvfrom(3<UDP:[127.0.0.1:8001]>, \"ok\", 50, 0, {sa_family=AF_INET, "
+        "sin_port=htons(5000), sin_addr=inet_addr(\"127.0.0.1\")}, [16]) = 2 <0.0001>",
+    });
+    EXPECT_NE(text.find("    L1->>L3: sendto 127.0.255.255:8001: \"hi\" (2 B)\n"
+                        "    L3->>L2: recvfrom: \"hi\" (2 B)\n"
+                        "    L1->>L2: sendto 127.0.0.1:8001: \"ok\" (2 B)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("recvfrom: \"ok\""), std::string::npos) << text;
 }
 
 TEST(Diagram, DatagramsToAnAddressNobodyOwnsShowWhoReceivedThem) {
@@ -283,9 +406,9 @@ TEST(Diagram, DatagramsToAnAddressNobodyOwnsShowWhoReceivedThem) {
     EXPECT_NE(text.find("    participant L3 as 127.0.255.255:8001\n"
                         "    L0->>L1: fork + exec\n"
                         "    L0->>L2: fork + exec\n"
-                        "    L1->>L3: sendto 127.0.255.255:8001 (2 B)\n"
-                        "    L3->>L2: recvfrom (2 B)\n"
-                        "    L2->>L1: sendto 127.0.0.1:5000 (2 B)\n"),
+                        "    L1->>L3: sendto 127.0.255.255:8001: \"hi\" (2 B)\n"
+                        "    L3->>L2: recvfrom: \"hi\" (2 B)\n"
+                        "    L2->>L1: sendto 127.0.0.1:5000: \"ok\" (2 B)\n"),
               std::string::npos)
         << text;
 }
