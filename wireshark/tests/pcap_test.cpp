@@ -328,6 +328,12 @@ TEST_F(Pcap, DissectorGoesByTheReportedLengthOfACutSegment) {
                   "120", "988", "this is a message",
                   "data segment of 1000 bytes 8000 → 8002, seq 0: \"this is a message\""}));
     EXPECT_EQ(count(cut, "ct253.size"), 0u) << "the segment is 1000 bytes, whatever was kept";
+
+    // What the dissector works out, rather than reads, is marked so ([...]).
+    std::string tree = tshark(cut, {"-Y", "ct253.flags == 8", "-O", "ct253"});
+    for (const char* derived : {"    [Flags: data (0x08)]\n", "    [Kind: data]\n",
+                                "    [Payload length: 988]\n", "    Sequence number: 0\n"})
+        EXPECT_NE(tree.find(derived), std::string::npos) << derived << " in\n" << tree;
 }
 
 // ------------------------------------------------------------------- station
@@ -357,6 +363,8 @@ TEST_F(Pcap, AddressRecordsDecodeToWhatTheTrainsPrint) {
         decoded.insert(row[1] + ":" + row[2]);
     }
     EXPECT_EQ(decoded, printed);
+    std::string tree = tshark(pcap, {"-Y", "ctaddr", "-O", "ctaddr"});
+    EXPECT_NE(tree.find("    [Role: platform reply]\n"), std::string::npos) << tree;
 }
 
 // ------------------------------------------------------------------- raw-udp
@@ -456,6 +464,12 @@ TEST_F(Pcap, RpcArgumentsAndResultsDecode) {
     Rows answered = fields(pcap, "ctrpc.procedure == \"MATHPROC\" && ctrpc.type == 1",
                            {"ctrpc.tail1", "ctrpc.result"});
     EXPECT_EQ(answered, (Rows{{"3628800", ""}, {"", "13"}}));
+
+    // Worked out, not read: marked so ([...]).
+    std::string tree = tshark(pcap, {"-Y", "ctrpc.procedure == \"OPERATE\"", "-O", "ctrpc"});
+    for (const char* derived : {"    [Procedure: OPERATE]\n", "    [Message: OPERATE(3, 4, 1) → 7]\n",
+                                "    [Call in frame: ", "    [Reply in frame: ", "    operand1: 3\n"})
+        EXPECT_NE(tree.find(derived), std::string::npos) << derived << " in\n" << tree;
 }
 
 // ------------------------------------------------------------ udp checksum
