@@ -6,12 +6,15 @@
 --   ctaddr  the 16-byte address record on TCP: the station master's platform
 --           reply (from port 8000) and a connect-back client's address record
 --           (to port 8002)
+--   ctrpc   the ONC RPC calls and replies of our programs MATHPROG (ArithPlan,
+--           TriCalc) and SQUARE_PROG, header, arguments and results
 --
 -- Load it for one run:    tshark -X lua_script:wireshark/crosstalk.lua -r FILE.pcap
 -- or for good:            ./crosstalk dissector   (copies it into your plugin folder)
 --
 -- Filters: ct253, ct253.flags == 1 (requests), ct253.kind == "data",
--- ct253.text contains "message", ctaddr.port == 8001, ctaddr.role == "platform reply".
+-- ct253.text contains "message", ctaddr.port == 8001, ctaddr.role == "platform reply",
+-- ctrpc.procedure == "OPERATE".
 -- See wireshark/README.md for every field.
 
 -- Installed as a plugin and given with -X lua_script: as well, the script
