@@ -468,6 +468,14 @@ TEST(FillHeaders, HeadersAsFilledInTheBuffer) {
     EXPECT_EQ(again.substr(0, 26), d.substr(0, 26)) << "the text changes the UDP checksum only";
     EXPECT_TRUE(udp_checksum_valid(again));
     EXPECT_EQ(again.substr(26, 2), bytes({0x12, 0xB9}));
+
+    // Text bytes equal to the empty text's checksum make the sum come out
+    // at 0, which UDP would read as "no checksum": it is sent as all ones.
+    std::memcpy(packet.data() + text_offset, "\xD7\x1B", 3);
+    fill_headers(packet.data());
+    std::string zero(packet.begin(), packet.end());
+    EXPECT_EQ(zero.substr(26, 2), bytes({0xFF, 0xFF}));
+    EXPECT_TRUE(udp_checksum_valid(zero));
 }
 
 // Whatever arrives, PayloadTap shows only bytes that arrived, from offset 28,

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -92,23 +93,12 @@ class Pcap : public testing::Test {
         return pcap;
     }
 
-    // tshark's answer on the capture, with our dissector loaded, told to
-    // decode RPC programs it does not know by name, and to try its content
-    // checks before port numbers: an RPC client running as root sends from a
-    // reserved port, which may be some other protocol's (639 is MSDP's).
+    // tshark's answer on the capture, with our dissector loaded and nothing
+    // else set: the dissector finds our RPC programs without any of tshark's
+    // heuristic options.
     std::string tshark(const std::string& pcap, std::vector<std::string> args) {
         std::vector<std::string> all{"-2",  // two passes: a call knows its reply
-                                     "-n",
-                                     "-r",
-                                     pcap,
-                                     "-X",
-                                     "lua_script:" + dissector,
-                                     "-o",
-                                     "rpc.dissect_unknown_programs:TRUE",
-                                     "-o",
-                                     "tcp.try_heuristic_first:TRUE",
-                                     "-o",
-                                     "udp.try_heuristic_first:TRUE"};
+                                     "-n", "-r", pcap, "-X", "lua_script:" + dissector};
         all.insert(all.end(), args.begin(), args.end());
         // A home of its own: no preference or plugin of the user's (an
         // installed copy of the dissector, say) changes what tshark reads.
@@ -127,7 +117,8 @@ class Pcap : public testing::Test {
     // One row per packet that `filter` matches, the fields split by tabs.
     Rows fields(const std::string& pcap, const std::string& filter,
                 const std::vector<std::string>& names, std::vector<std::string> options = {}) {
-        options.insert(options.end(), {"-Y", filter, "-T", "fields", "-E", "occurrence=f"});
+        // The caller's options last, so that they may override these.
+        options.insert(options.begin(), {"-Y", filter, "-T", "fields", "-E", "occurrence=f"});
         for (auto& n : names) options.insert(options.end(), {"-e", n});
         Rows rows;
         std::istringstream in(tshark(pcap, options));
@@ -241,7 +232,9 @@ TEST_F(Pcap, TransportSegmentsDecodeToWhatClientAndPeerSent) {
 
 // Segments no program of ours sends: the dissector names what is wrong
 // with each, as expert info, and never fails on it (a Lua error would show
-// on tshark's standard error).
+// on tshark's standard error). Multi-byte fields read little-endian (the
+// sequence number's bytes 03 00 are 3), and text from the wire stays on the
+// packet's one line of Info.
 TEST_F(Pcap, DissectorFlagsOddSegments) {
     REQUIRE_RAW_PRIVILEGE();
     std::string pcap = scene_.path("odd.pcap");
@@ -249,25 +242,35 @@ TEST_F(Pcap, DissectorFlagsOddSegments) {
     ASSERT_TRUE(raw.valid()) << std::strerror(errno);
     sockaddr_in to = testkit::endpoint("127.0.0.1", 0);
 
-    auto data_segment = [](size_t size, unsigned reserved, char fill) {
-        std::string s = testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 0, 0, 0, 1, 3, 0, reserved, 0});
-        s.resize(size, fill);
+    const std::string header = testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 0, 0, 0, 1, 3, 0});
+    auto data_segment = [&](size_t size, unsigned reserved, const std::string& fill) {
+        std::string s = header + testkit::bytes({reserved, 0}) + fill;
+        s.resize(size, '\0');
         return s;
     };
     struct Odd {
         std::string segment;
         std::string kind;    // ct253.kind
-        std::string expert;  // the expert info it must carry
+        std::string seq;     // ct253.seq
         std::string text;    // ct253.text
+        std::string info;    // the Info column
+        std::string expert;  // the expert info it must carry
     };
     const std::vector<Odd> odd{
-        {testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 1}), "", "ct253.short", ""},
-        {testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 1, 0, 1, 0}), "unusual", "ct253.flags.unusual",
-         ""},
-        {testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 0, 7, 0, 0, 0, 0}), "accept", "ct253.size", ""},
-        {data_segment(10, 0, 0), "data", "ct253.size", ""},
-        {data_segment(1000, 7, 0), "data", "ct253.reserved.nonzero", ""},
-        {data_segment(1000, 0, 'A'), "data", "", std::string(988, 'A')},
+        {testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 1}), "", "", "", "Malformed segment (5 bytes)",
+         "ct253.short"},
+        {testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 1, 0, 1, 0}), "unusual", "", "",
+         "segment with flags 0x05 8000 → 8002", "ct253.flags.unusual"},
+        {testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 0, 7, 0, 0, 0, 0}), "accept", "", "",
+         "accept 8000 → 8002", "ct253.size"},
+        {data_segment(10, 0, ""), "data", "", "", "data segment of 10 bytes 8000 → 8002",
+         "ct253.size"},
+        {data_segment(1000, 7, ""), "data", "3", "",
+         "data segment of 1000 bytes 8000 → 8002, seq 3: \"\"", "ct253.reserved.nonzero"},
+        {data_segment(1000, 0, std::string(988, 'A')), "data", "3", std::string(988, 'A'),
+         "data segment of 1000 bytes 8000 → 8002, seq 3: \"" + std::string(988, 'A') + "\"", ""},
+        {data_segment(1000, 0, "two\nlines\x7F\"q\""), "data", "3", "two\\nlines\x7F\"q\"",
+         "data segment of 1000 bytes 8000 → 8002, seq 3: \"two\\x0Alines\\x7F\\\"q\\\"\"", ""},
     };
 
     testkit::Capture capture(pcap);
@@ -278,18 +281,90 @@ TEST_F(Pcap, DissectorFlagsOddSegments) {
     auto counts = capture.stop();
     ASSERT_TRUE(counts.whole()) << counts.report;
 
-    Rows rows = fields(pcap, "ct253", {"ct253.kind", "ct253.text"});
-    ASSERT_EQ(rows.size(), odd.size());
-    for (size_t i = 0; i < odd.size(); ++i) {
-        SCOPED_TRACE("segment " + std::to_string(i + 1));
-        EXPECT_EQ(rows[i], (std::vector<std::string>{odd[i].kind, odd[i].text}));
-        std::string frame = "frame.number == " + std::to_string(i + 1);
-        if (odd[i].expert.empty())
-            EXPECT_EQ(count(pcap, frame + " && _ws.expert"), 0u);
-        else
-            EXPECT_EQ(count(pcap, frame + " && " + odd[i].expert), 1u);
+    auto check = [&] {
+        Rows rows =
+            fields(pcap, "ct253", {"ct253.kind", "ct253.seq", "ct253.text", "_ws.col.Info"});
+        ASSERT_EQ(rows.size(), odd.size()) << "one line per packet";
+        for (size_t i = 0; i < odd.size(); ++i) {
+            SCOPED_TRACE("segment " + std::to_string(i + 1));
+            EXPECT_EQ(rows[i], (std::vector<std::string>{odd[i].kind, odd[i].seq, odd[i].text,
+                                                         odd[i].info}));
+            std::string frame = "frame.number == " + std::to_string(i + 1);
+            if (odd[i].expert.empty())
+                EXPECT_EQ(count(pcap, frame + " && _ws.expert"), 0u);
+            else
+                EXPECT_EQ(count(pcap, frame + " && " + odd[i].expert), 1u);
+        }
+        EXPECT_EQ(count(pcap, "_ws.expert.severity >= error"), 1u);  // only the short one
+    };
+    check();
+
+    // Installed in the personal plugin folder and given on the command line
+    // as well, the dissector is loaded twice: the second load is harmless
+    // (tshark() fails on any Lua message) and the decoding the same.
+    std::string plugins = scene_.path(".local/lib/wireshark/plugins");
+    std::filesystem::create_directories(plugins);
+    std::filesystem::copy_file(dissector, plugins + "/crosstalk.lua");
+    {
+        SCOPED_TRACE("loaded twice");
+        check();
     }
-    EXPECT_EQ(count(pcap, "_ws.expert.severity >= error"), 1u);  // only the short one
+}
+
+// A capture cut short by its snap length still holds each packet's real
+// length: a 1000-byte segment of which 86 bytes were kept says what the
+// whole segment says, and only the kept bytes are read.
+TEST_F(Pcap, DissectorGoesByTheReportedLengthOfACutSegment) {
+    std::string pcap = record("transport");
+    std::string cut = scene_.path("cut.pcap");
+    auto& editcap = scene_.start(testkit::find_tool("editcap"), {"-s", "120", pcap, cut});
+    EXPECT_EXIT_CODE(editcap.wait_exit(tshark_limit), 0) << editcap.err();
+
+    Rows rows = fields(cut, "ct253.flags == 8",
+                       {"frame.cap_len", "ct253.len", "ct253.text", "_ws.col.Info"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0],
+              (std::vector<std::string>{
+                  "120", "988", "this is a message",
+                  "data segment of 1000 bytes 8000 → 8002, seq 0: \"this is a message\""}));
+    EXPECT_EQ(count(cut, "ct253.size"), 0u) << "the segment is 1000 bytes, whatever was kept";
+
+    // What the dissector works out, rather than reads, is marked so ([...]).
+    std::string tree = tshark(cut, {"-Y", "ct253.flags == 8", "-O", "ct253"});
+    for (const char* derived : {"    [Flags: data (0x08)]\n", "    [Kind: data]\n",
+                                "    [Payload length: 988]\n", "    Sequence number: 0\n"})
+        EXPECT_NE(tree.find(derived), std::string::npos) << derived << " in\n" << tree;
+}
+
+// ------------------------------------------------------------------- station
+
+// Each platform reply decodes to the address and port its train prints
+// ("Train A: platform at 127.0.0.1 port 8001"): the port is in network
+// byte order on the wire, unlike the family in front of it.
+TEST_F(Pcap, AddressRecordsDecodeToWhatTheTrainsPrint) {
+    std::string pcap = record("station");
+    std::multiset<std::string> printed;
+    std::istringstream in(transcript_);
+    const std::string marker = "platform at ";
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find(marker);
+        if (at == std::string::npos || line.find("Train ") == std::string::npos) continue;
+        char addr[32];
+        unsigned port;
+        if (std::sscanf(line.c_str() + at + marker.size(), "%31s port %u", addr, &port) == 2)
+            printed.insert(std::string(addr) + ":" + std::to_string(port));
+    }
+    ASSERT_FALSE(printed.empty()) << transcript_;
+
+    std::multiset<std::string> decoded;
+    for (auto& row : fields(pcap, "ctaddr.role == \"platform reply\"",
+                            {"ctaddr.family", "ctaddr.addr", "ctaddr.port"})) {
+        EXPECT_EQ(row[0], "2");
+        decoded.insert(row[1] + ":" + row[2]);
+    }
+    EXPECT_EQ(decoded, printed);
+    std::string tree = tshark(pcap, {"-Y", "ctaddr", "-O", "ctaddr"});
+    EXPECT_NE(tree.find("    [Role: platform reply]\n"), std::string::npos) << tree;
 }
 
 // ------------------------------------------------------------------- raw-udp
@@ -318,13 +393,22 @@ TEST_F(Pcap, RawUdpChecksumsAreGoodToTshark) {
 TEST_F(Pcap, RpcCallsMatchAcceptedRepliesToTshark) {
     std::string pcap = record("rpc");
     const std::string ours = "rpc.program == 0x21111111 || rpc.program == 0x31230000";
+    // Told to decode programs it does not know, and to try content checks
+    // (its RPC heuristic, which then comes before ours) ahead of port
+    // numbers: an RPC client running as root sends from a reserved port,
+    // which may be another protocol's (639 is MSDP's).
+    const std::vector<std::string> options{"-o", "rpc.dissect_unknown_programs:TRUE",
+                                           "-o", "tcp.try_heuristic_first:TRUE",
+                                           "-o", "udp.try_heuristic_first:TRUE"};
     Rows calls = fields(pcap, "rpc.msgtyp == 0 && (" + ours + ")",
                         {"frame.number", "rpc.program", "rpc.programversion", "rpc.procedure",
-                         "ip.proto", "rpc.reqframe"});
+                         "ip.proto", "rpc.reqframe"},
+                        options);
     // tshark's names: a call's rpc.reqframe is the frame of its reply, a
     // reply's rpc.repframe that of its call.
-    Rows replies = fields(pcap, "rpc.msgtyp == 1 && (" + ours + ")",
-                          {"frame.number", "rpc.repframe", "rpc.replystat", "rpc.state_accept"});
+    Rows replies =
+        fields(pcap, "rpc.msgtyp == 1 && (" + ours + ")",
+               {"frame.number", "rpc.repframe", "rpc.replystat", "rpc.state_accept"}, options);
 
     std::set<std::pair<std::string, std::string>> seen;  // program, transport
     for (auto& call : calls) {
@@ -345,7 +429,74 @@ TEST_F(Pcap, RpcCallsMatchAcceptedRepliesToTshark) {
     std::set<std::pair<std::string, std::string>> expected{
         {"824377344", "udp"}, {"554766609", "tcp"}, {"554766609", "udp"}};
     EXPECT_EQ(seen, expected);
-    EXPECT_EQ(count(pcap, "rpc && _ws.malformed"), 0u);
+    EXPECT_EQ(fields(pcap, "rpc && _ws.malformed", {"frame.number"}, options).size(), 0u);
+}
+
+// Every call of the scenario, and its reply, read as the procedure it
+// names, arguments and results decoded. MATHPROG's two procedures share a
+// program number: the argument's length tells them apart, and a reply is
+// read by the call it answers (the plan that reached TriCalcServer gets one
+// integer back).
+TEST_F(Pcap, RpcArgumentsAndResultsDecode) {
+    std::string pcap = record("rpc");
+    Rows replies = fields(pcap, "ctrpc && ctrpc.type == 1", {"ip.proto", "ctrpc.message"});
+    Rows expected{
+        {"17", "SQUAREPROC(12) → 144"},
+        {"17", "SQUAREPROC(-46340) → 2147395600"},
+        {"6", "MATHPROC(25 integers) → 25 integers, result 3628800"},
+        {"17", "OPERATE(3, 4, 1) → 7"},
+        {"6", "MATHPROC(25 integers) → 13 (one integer, not the 25 of an operations record)"},
+    };
+    EXPECT_EQ(replies, expected);
+
+    // The arguments, field by field, and the results.
+    EXPECT_EQ(fields(pcap, "ctrpc.procedure == \"OPERATE\" && ctrpc.type == 0",
+                     {"ctrpc.operand1", "ctrpc.operand2", "ctrpc.opcode"}),
+              (Rows{{"3", "4", "1"}}));
+    EXPECT_EQ(
+        fields(pcap, "ctrpc.procedure == \"SQUAREPROC\"",
+               {"ctrpc.type", "ctrpc.value", "ctrpc.result"}),
+        (Rows{{"0", "12", ""}, {"1", "", "144"}, {"0", "-46340", ""}, {"1", "", "2147395600"}}));
+    Rows plans = fields(pcap, "ctrpc.procedure == \"MATHPROC\" && ctrpc.type == 0",
+                        {"ctrpc.head1", "ctrpc.head2", "ctrpc.item"}, {"-E", "occurrence=a"});
+    const std::vector<std::string> plan{"3", "10", "1,2,3,4,5,6,7,8,9,10,0,0,0,0,0,0,0,0,0,0"};
+    EXPECT_EQ(plans, (Rows{plan, plan}));
+    Rows answered = fields(pcap, "ctrpc.procedure == \"MATHPROC\" && ctrpc.type == 1",
+                           {"ctrpc.tail1", "ctrpc.result"});
+    EXPECT_EQ(answered, (Rows{{"3628800", ""}, {"", "13"}}));
+
+    // Worked out, not read: marked so ([...]).
+    std::string tree = tshark(pcap, {"-Y", "ctrpc.procedure == \"OPERATE\"", "-O", "ctrpc"});
+    for (const char* derived : {"    [Procedure: OPERATE]\n", "    [Message: OPERATE(3, 4, 1) → 7]\n",
+                                "    [Call in frame: ", "    [Reply in frame: ", "    operand1: 3\n"})
+        EXPECT_NE(tree.find(derived), std::string::npos) << derived << " in\n" << tree;
+}
+
+// ------------------------------------------------------------ udp checksum
+
+// A UDP checksum that works out to 0 is sent as all ones: 0 in the field
+// means "no checksum". Two text bytes equal to the checksum of an empty
+// text area (D7 1B, see the datagram tests) bring the sum to exactly that.
+TEST_F(Pcap, UdpChecksumOfZeroIsSentAsAllOnes) {
+    REQUIRE_RAW_PRIVILEGE();
+    std::string pcap = scene_.path("zero.pcap");
+    testkit::Capture capture(pcap);
+    auto& forge = scene_.start("HeaderForge");
+    ASSERT_TRUE(forge.expect("Enter a string\n"));
+    forge.write(testkit::bytes({0xD7, 0x1B, '\n'}));
+    ASSERT_TRUE(forge.expect("Enter a string\n")) << "the prompt again once it has sent";
+    forge.close_stdin();
+    EXPECT_EXIT_CODE(forge.wait_exit(), 0);
+    auto counts = capture.stop();
+    ASSERT_TRUE(counts.whole()) << counts.report;
+
+    Rows rows = fields(pcap, "udp.dstport == 8000 && !icmp",  // not the port-unreachable
+                       {"udp.checksum", "udp.checksum.status", "udp.payload"},
+                       {"-o", "udp.check_checksum:TRUE"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "0xffff");
+    EXPECT_EQ(rows[0][1], "1");  // "Good"
+    EXPECT_EQ(rows[0][2].substr(0, 6), "d71b00");
 }
 
 // ---------------------------------------------------------- every capture
@@ -403,8 +554,8 @@ const Case cases[] = {
       {"ip.dst == 127.0.0.1 && udp.dstport == 8001", {{"udp-say", "Sent "}}}}},
     {"raw-udp", {{"udp.dstport == 8000", {{"udp-catch", "From 127.0.0.1:0"}}}}},
     {"rpc",
-     {{"rpc.msgtyp == 0 && rpc.program == 0x31230000", {{"power-client", "squared is"}}},
-      {"rpc.msgtyp == 0 && rpc.program == 0x21111111",
+     {{"ctrpc.type == 0 && ctrpc.program == 0x31230000", {{"power-client", "squared is"}}},
+      {"ctrpc.type == 0 && ctrpc.program == 0x21111111",
        {{"arithplan-client", "Result: "},
         {"arithplan-client", "call failed"},
         {"TriCalcConsole", "Result is: "}}}}},
