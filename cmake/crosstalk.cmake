@@ -75,6 +75,9 @@ function(crosstalk_program name)
   set_property(GLOBAL APPEND PROPERTY CROSSTALK_PROGRAMS ${name})
 endfunction()
 
+# What the tests' own code is compiled with, on top of the preset's flags.
+set(CROSSTALK_TEST_CODE_OPTIONS -O0)
+
 # crosstalk_test(NAME source... [LIBS lib...] [DEPENDS target...] [LABELS label...])
 # A GoogleTest executable whose tests run the programs named in DEPENDS.
 # Each test case runs as its own process (and so in its own namespaces).
@@ -86,6 +89,12 @@ function(crosstalk_test name)
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE testkit_main ${arg_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # GoogleTest and the test kit, parsed once for every test (testkit_pch),
+  # and test code built without optimisation: a test spends its time
+  # waiting for the programs it runs, while optimising the code that
+  # GoogleTest's macros expand to was over half of the whole build.
+  target_precompile_headers(${name} REUSE_FROM testkit_pch)
+  target_compile_options(${name} PRIVATE ${CROSSTALK_TEST_CODE_OPTIONS})
   if(arg_DEPENDS)
     add_dependencies(${name} ${arg_DEPENDS})
   endif()

@@ -1,10 +1,12 @@
 #include "services/casefolding.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 // The text of a record is looked at as bytes, in place in the block it was
 // read into.
@@ -47,9 +49,19 @@ void to_upper(filter_record& rec) {
 // the pipe or socket holds at that moment, never waiting for the block to
 // fill, so one record typed and awaited still gets its answer at once, while
 // a stream of records costs one read and one write per block instead of one
-// of each per record.
-static constexpr size_t block_records = 1170;  // 65520 bytes
+// of each per record. A megabyte a block (and as much asked of a pipe, see
+// widen_pipe) halves the system calls of the 64 KiB that a pipe holds by
+// default.
 static constexpr size_t record_size = sizeof(filter_record);
+static constexpr size_t block_records = (1 << 20) / record_size;  // 1048544 bytes
+
+// Asks for a pipe buffer as large as a block, so that a writer ahead of us
+// can leave a whole block for one read. A socket or file refuses (EBADF,
+// EINVAL), an unprivileged process may be refused a size above
+// /proc/sys/fs/pipe-max-size (EPERM): all harmless, the pipe stays as it was.
+static void widen_pipe(int fd) {
+    (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(block_records * record_size));
+}
 
 // Writes all n bytes, however the descriptor splits them up; false when a
 // write fails (errno tells why) or takes nothing. *done counts what went out.
@@ -77,20 +89,32 @@ static void write_records(int fd, const unsigned char* records, size_t count) {
     }
 }
 
-// Converts one record in place in the block; false (and the record left
-// alone) if its text is "bye".
-static bool convert(unsigned char* record) {
-    unsigned char* text = record + offsetof(filter_record, text);
-    if (text_is_bye(text)) return false;
-    upper_text(text);
-    return true;
+// Converts the records in place up to the first "bye" and returns how many
+// come before it (`count` when there is none); "bye" and what follows are
+// left alone. Built twice on x86-64, for AVX2 and for the baseline's SSE2,
+// and the loader picks the one the processor runs: one binary for every
+// machine, 32 bytes an instruction where the processor has them.
+#if defined(__x86_64__) && !defined(__clang__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+static size_t
+convert_records(unsigned char* records, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        unsigned char* text = records + i * record_size + offsetof(filter_record, text);
+        if (text_is_bye(text)) return i;
+        upper_text(text);
+    }
+    return count;
 }
 
 void caps_filter(int in_fd, int out_fd) {
-    unsigned char block[block_records * record_size];
+    widen_pipe(in_fd);
+    widen_pipe(out_fd);
+    std::unique_ptr<unsigned char[]> block(new unsigned char[block_records * record_size]);
+    const size_t capacity = block_records * record_size;
     size_t have = 0;  // bytes in the block: whole records, then a piece of the next
     for (;;) {
-        ssize_t n = read(in_fd, block + have, sizeof block - have);
+        ssize_t n = read(in_fd, block.get() + have, capacity - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             // A piece of a record read before the failure is dropped unwritten.
@@ -102,30 +126,29 @@ void caps_filter(int in_fd, int out_fd) {
             // with its missing bytes zero (not what an earlier block left
             // there) and is the last one.
             if (have == 0) return;
-            std::memset(block + have, 0, record_size - have);
-            if (convert(block)) write_records(out_fd, block, 1);
+            std::memset(block.get() + have, 0, record_size - have);
+            if (convert_records(block.get(), 1) == 1) write_records(out_fd, block.get(), 1);
             return;
         }
         have += static_cast<size_t>(n);
 
         size_t whole = have / record_size;
-        for (size_t i = 0; i < whole; ++i) {
-            if (convert(block + i * record_size)) continue;
-            // "bye": the records before it go out, nothing after it. Bytes
-            // read past it are handed back where the input can take them (a
-            // file: whoever reads it next starts right behind "bye", as if we
-            // had read record by record); a pipe or socket cannot.
-            write_records(out_fd, block, i);
-            size_t unread = have - (i + 1) * record_size;
+        size_t converted = convert_records(block.get(), whole);
+        write_records(out_fd, block.get(), converted);
+        if (converted < whole) {
+            // "bye": the records before it went out, nothing after it does.
+            // Bytes read past it are handed back where the input can take
+            // them (a file: whoever reads it next starts right behind "bye",
+            // as if we had read record by record); a pipe or socket cannot.
+            size_t unread = have - (converted + 1) * record_size;
             if (unread > 0) lseek(in_fd, -static_cast<off_t>(unread), SEEK_CUR);
             return;
         }
-        write_records(out_fd, block, whole);
 
         // The piece of the next record moves to the front, to be completed
         // by the next read.
         size_t rest = have - whole * record_size;
-        std::memmove(block, block + whole * record_size, rest);
+        std::memmove(block.get(), block.get() + whole * record_size, rest);
         have = rest;
     }
 }
