@@ -155,11 +155,6 @@ TEST(ChatHostile, StoppedRelayClientIsDroppedNotWaitedFor) {
 
     auto& relay = scene.start("chat-relay");
     ASSERT_TRUE(relay.expect("chat-relay: relaying type-10 messages\n"));
-    auto& stopped = scene.start("RelayTalker");
-    const std::string stopped_pid = std::to_string(stopped.pid());
-    ASSERT_TRUE(stopped.expect("Enter a message\n"));
-    ASSERT_TRUE(stopped.write("back soon\n"));
-    ASSERT_TRUE(relay.expect("new client " + stopped_pid + "\n"));
 
     // The two who chat on are played by the test, which takes their
     // messages at once. Their pids are those of live processes (the relay
@@ -170,12 +165,23 @@ TEST(ChatHostile, StoppedRelayClientIsDroppedNotWaitedFor) {
     auto say = [&](int32_t who, const std::string& text) {
         return scene.until([&] { return put_message(msq, relay_type, relay_payload(who, text)); });
     };
+    auto heard = [&](int32_t who) {
+        return text_of(take_message(scene, msq, who, relay_payload_size).value_or("").substr(4));
+    };
     ASSERT_TRUE(say(ann, "ann here"));
     ASSERT_TRUE(relay.expect("new client " + std::to_string(ann) + "\n"));
     ASSERT_TRUE(say(bob, "bob here"));
     ASSERT_TRUE(relay.expect("new client " + std::to_string(bob) + "\n"));
-    EXPECT_EQ(text_of(take_message(scene, msq, ann, relay_payload_size).value_or("").substr(4)),
-              "bob here");
+    EXPECT_EQ(heard(ann), "bob here");
+
+    // The one to be stopped, a real RelayTalker, joins last.
+    auto& stopped = scene.start("RelayTalker");
+    const std::string stopped_pid = std::to_string(stopped.pid());
+    ASSERT_TRUE(stopped.expect("Enter a message\n"));
+    ASSERT_TRUE(stopped.write("back soon\n"));
+    ASSERT_TRUE(relay.expect("new client " + stopped_pid + "\n"));
+    EXPECT_EQ(heard(ann), "back soon");
+    EXPECT_EQ(heard(bob), "back soon");
 
     stopped.signal(SIGSTOP);
     ASSERT_TRUE(scene.until([&] { return state_of(stopped.pid()) == 'T'; }));
@@ -183,9 +189,7 @@ TEST(ChatHostile, StoppedRelayClientIsDroppedNotWaitedFor) {
         const bool from_ann = k % 2 == 0;
         const std::string text = "line " + std::to_string(k);
         ASSERT_TRUE(say(from_ann ? ann : bob, text)) << text << ": the queue stays full";
-        auto got = take_message(scene, msq, from_ann ? bob : ann, relay_payload_size);
-        ASSERT_TRUE(got) << text << ": not delivered";
-        EXPECT_EQ(text_of(got->substr(4)), text);
+        ASSERT_EQ(heard(from_ann ? bob : ann), text) << "not delivered";
     }
     EXPECT_TRUE(
         relay.expect_err("chat-relay: client " + stopped_pid + " does not read: dropped, with "));
