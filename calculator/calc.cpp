@@ -85,6 +85,12 @@ int open_reply_fifo(const char* program, const char* name) {
         refuse_name(program, name, "not a plain file name");
         return -1;
     }
+    // A reply written into "SERVER" or "B" would land, 16 bytes long, in
+    // the calculators' own stream of 24-byte requests.
+    if (strcmp(name, "SERVER") == 0 || strcmp(name, "B") == 0) {
+        refuse_name(program, name, "a FIFO of the calculator's own");
+        return -1;
+    }
     // Waits for the reader, but not for ever: a client that left after
     // sending its request never opens its FIFO, and every other client
     // would wait behind it.

@@ -81,7 +81,8 @@ void refuse_fifo(const char* program, const char* name, const char* why);
 // Open the reply FIFO `name` for writing, as create_and_open_fifo does with
 // fifo_open_wait_ms: a FIFO nobody reads by then belongs to a client that
 // has gone. Refuses, with a report on standard error naming `program`, a
-// name that is not plain_name and whatever create_and_open_fifo refuses. Replies are
+// name that is not plain_name, the calculators' own FIFOs "SERVER" and "B",
+// and whatever create_and_open_fifo refuses. Replies are
 // then written blocking: 16 bytes always fit. Returns the descriptor, or -1.
 int open_reply_fifo(const char* program, const char* name);
 

@@ -5,16 +5,22 @@
 // records from the FIFO "SERVER" and passes each one on, unchanged. What
 // CalcPrimary prints appears on this terminal. Ends when CalcPrimary no
 // longer reads; stopping the dispatcher ends CalcPrimary too (end of input).
+// Bytes that stay short of a whole record for 100 ms are dropped, with a
+// word on stderr, so that one stray write cannot shift every later record.
 //
 //   dispatcher [-d SECONDS] [-a PROGRAM]
 //     -d SECONDS  wait this long before the start signal (default 0)
 //     -a PROGRAM  calculator A to start (default: CalcPrimary beside this program)
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "calculator/calc.hpp"
@@ -32,6 +38,50 @@ static std::string beside_us(const char* program) {
     if (n <= 0) return program;
     std::string path(self, static_cast<size_t>(n));
     return path.substr(0, path.rfind('/') + 1) + program;
+}
+
+// A client writes each request in one write of 24 bytes, and a FIFO keeps
+// such a write whole: a request is all there at once. Bytes that are still
+// short of a record this long after the first of them came from some other
+// writer (a stray `printf x > SERVER`, another program's longer record).
+constexpr int partial_wait_ms = 100;
+
+// Milliseconds on a clock that only goes forward.
+static long long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// Read the next whole request from `server`. Nothing in a record tells a
+// request from stray bytes (any name the record format allows is a name),
+// so time does: a piece that is not completed within partial_wait_ms is
+// dropped and reported, and the records after it line up again. Returns
+// false when "SERVER" can no longer be read.
+static bool next_request(int server, calc_request* req) {
+    char* p = reinterpret_cast<char*>(req);
+    size_t got = 0;
+    long long first = 0;  // when the piece in hand began
+    for (;;) {
+        int wait = -1;
+        if (got > 0) wait = static_cast<int>(std::max(0LL, first + partial_wait_ms - now_ms()));
+        pollfd pfd = {server, POLLIN, 0};
+        int ready = poll(&pfd, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
+        if (ready == 0) {
+            fprintf(stderr, "dispatcher: dropped %zu stray byte%s (no whole request)\n", got,
+                    got == 1 ? "" : "s");
+            got = 0;
+            continue;
+        }
+        ssize_t n = read(server, p + got, sizeof *req - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;  // no end of file while we hold a write end
+        if (got == 0) first = now_ms();
+        got += static_cast<size_t>(n);
+        if (got == sizeof *req) return true;
+    }
 }
 
 int main(int argc, char** argv) {
@@ -98,7 +148,7 @@ int main(int argc, char** argv) {
     kill(a_pid, SIGUSR1);  // a_pid > 0: we are the parent
 
     calc_request req;
-    while (read_full(server, &req, sizeof req) == static_cast<ssize_t>(sizeof req)) {
+    while (next_request(server, &req)) {
         char name[name_text_size], shown[name_text_size];
         name_of(req, name);
         masked_name(name, shown);

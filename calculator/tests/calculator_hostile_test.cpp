@@ -388,3 +388,93 @@ TEST(CalculatorHostile, CalculatorsRefuseAHandoverSegmentMadeByAnotherUser) {
             << p.err();
     }
 }
+
+// One stray byte written into "SERVER" (`printf x > SERVER`) would shift
+// every later 24-byte record: no client would be answered again. The
+// dispatcher drops a piece that stays short of a record and the requests
+// after it are whole again.
+TEST(CalculatorHostile, StrayByteOnServerIsDropped) {
+    RecordProperty("programs", "dispatcher");
+    RecordProperty("attack", "one stray byte written into \"SERVER\" between requests");
+    RecordProperty("checked",
+                   "the dispatcher drops it with a report; three TripleAskers that ask next are "
+                   "all answered right");
+    Scene scene("calc-stray");
+    Process& dispatcher = scene.start("dispatcher");
+    ASSERT_TRUE(dispatcher.expect("Now A will start\n"));
+    {
+        Fd stray = fifo_writer(scene, scene.path("SERVER"));
+        ASSERT_TRUE(stray.valid());
+        ASSERT_EQ(write(stray.get(), "x", 1), 1);
+    }
+    EXPECT_TRUE(dispatcher.expect_err("dispatcher: dropped 1 stray byte (no whole request)\n"));
+    for (int i = 1; i <= 3; ++i) {
+        Process& client = scene.start("TripleAsker", {}, {.name = "client" + std::to_string(i)});
+        ASSERT_TRUE(client.write(std::to_string(i) + " 10 3\n"));
+        EXPECT_TRUE(client.expect("Result = " + std::to_string(10 * i) + "\n")) << client.name();
+    }
+    EXPECT_EQ(dispatcher.unread_err(), "");
+}
+
+// A request may name "SERVER" or "B" as its reply FIFO. A reply written
+// there would land in the calculators' own stream of requests, 16 bytes
+// in a stream of 24-byte records. Both calculators refuse those names; every
+// other name the record allows is served, a 12-character one included.
+TEST(CalculatorHostile, OwnFifoNamesAreNoClientNames) {
+    RecordProperty("programs", "CalcPrimary, calc-b");
+    RecordProperty("attack",
+                   "requests naming \"SERVER\" or \"B\" as their reply FIFO, while the FIFO has "
+                   "its reader");
+    RecordProperty("checked",
+                   "refused with a report, printed, no reply, no place in the table (the name "
+                   "refused again); nothing reaches either FIFO; a 12-character name and a pid "
+                   "name are answered right after");
+    for (const std::string program : {"CalcPrimary", "calc-b"}) {
+        SCOPED_TRACE(program);
+        Scene scene("calc-own-names");
+        // The readers the dispatcher and calculator B hold.
+        Fd server = fifo_reader(scene.path("SERVER"));
+        ASSERT_TRUE(server.valid());
+        Fd b_reader, to_b;
+        Process* calc = nullptr;
+        std::function<bool(const std::string&)> send;
+        std::string tag;
+        if (program == "CalcPrimary") {
+            b_reader = fifo_reader(scene.path("B"));
+            calc = &start_calculator_a(scene);
+            send = [&](const std::string& r) { return calc->write(r); };
+            tag = "A";
+        } else {
+            calc = &scene.start("calc-b");
+            ASSERT_TRUE(calc->expect("waits for SIGUSR1\n"));
+            calc->signal(SIGUSR1);
+            to_b = fifo_writer(scene, scene.path("B"));
+            ASSERT_TRUE(to_b.valid());
+            send = [&](const std::string& r) {
+                return write(to_b.get(), r.data(), r.size()) == static_cast<ssize_t>(r.size());
+            };
+            tag = "B";
+        }
+        for (const std::string own : {"SERVER", "B", "SERVER"}) {
+            ASSERT_TRUE(send(request(own, 1, 2, 1)));
+            EXPECT_TRUE(calc->expect(printed(1, 2, 1))) << own;
+            EXPECT_TRUE(calc->expect_err(program + ": reply FIFO \"" + own +
+                                         "\" refused: a FIFO of the calculator's own\n"))
+                << own;
+        }
+        if (program == "CalcPrimary") {  // the refused names used admissions
+            calc->signal(SIGUSR1);
+            ASSERT_TRUE(calc->expect("Now A will start\n"));
+        }
+        for (const std::string name : {"abcdefghijkl", "4242"}) {
+            Fd fd = fifo_reader(scene.path(name));
+            ASSERT_TRUE(send(request(name, 6, 7, 3)));
+            EXPECT_EQ(read_exact(fd.get(), 16), reply(tag, 42)) << name;
+        }
+        EXPECT_FALSE(read_exact(server.get(), 1, 200ms)) << "a reply went into SERVER";
+        if (b_reader.valid()) {
+            EXPECT_FALSE(read_exact(b_reader.get(), 1, 200ms)) << "a reply went into B";
+        }
+        EXPECT_EQ(calc->unread_err(), "");
+    }
+}

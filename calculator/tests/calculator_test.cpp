@@ -526,6 +526,29 @@ TEST_F(TripleAskerTest, RequestsAndReplies) {
     EXPECT_EQ(client.err(), "");
 }
 
+// Bytes that come into the reply FIFO between requests answer none of
+// them: the client drops them with a word before it sends, and the answer
+// it prints is the one to its request.
+TEST_F(TripleAskerTest, StrayRepliesAreDropped) {
+    Fd server = server_reader();
+    Process& client = scene.start("TripleAsker");
+    ASSERT_TRUE(client.expect("Enter values\n"));
+    const std::string name = std::to_string(client.pid());
+    ASSERT_TRUE(client.write("3 4 1\n"));
+    EXPECT_EQ(read_exact(server.get(), 24), request(name, 3, 4, 1));
+    Fd to_client = admit(client);
+    answer(to_client, reply("A", 7));
+    ASSERT_TRUE(client.expect("Result = 7\nEnter values\n"));
+
+    answer(to_client, reply("A", 666));  // 16 bytes nobody asked for
+    ASSERT_TRUE(client.write("2 3 3\n"));
+    EXPECT_EQ(read_exact(server.get(), 24), request(name, 2, 3, 3));
+    answer(to_client, reply("A", 6));
+    EXPECT_TRUE(client.expect("Result = 6\nEnter values\n"));
+    EXPECT_EQ(client.err(), "TripleAsker: 16 bytes that answer no request dropped\n");
+    EXPECT_EQ(client.out().find("666"), std::string::npos);
+}
+
 // Input that is not three integers ends the client, with a word, before it
 // sends anything.
 TEST_F(TripleAskerTest, BadInputSendsNothing) {

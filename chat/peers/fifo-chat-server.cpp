@@ -4,6 +4,9 @@
 // A record whose message is "@init" signs its writer on: the server opens
 // the client's own FIFO, named by the record's sender field, for writing.
 // Every other record goes, unchanged, to every other client signed on.
+// There is room for 32 clients: a newcomer beyond them gets one record from
+// "server" saying that the chat is full, and its FIFO is closed again, so
+// that it does not wait in silence for a server that never writes.
 //
 // A sender field is outside input: it is used as a file name only when it
 // is a plain process id (digits, no path), the name is not followed if it is
@@ -88,6 +91,27 @@ static int open_client(const char* name) {
     return fd;
 }
 
+// The chat is full: tell the newcomer so. It waits in the open of its own
+// FIFO for us; open_client waits for it a few seconds at most, as for a
+// client we take. After our close it reads end of file and prints nothing
+// more.
+static void turn_away(const char* name) {
+    int fd = open_client(name);
+    if (fd < 0) {
+        fprintf(stderr, "fifo-chat-server: no room for %s\n", name);
+        return;
+    }
+    fifo_record full = {};
+    snprintf(full.sender, sizeof full.sender, "server");
+    snprintf(full.message, sizeof full.message, "the chat is full (%d clients); try again later",
+             max_clients);
+    // One record, whole or not at all (below PIPE_BUF), without waiting.
+    bool told = write(fd, &full, sizeof full) == static_cast<ssize_t>(sizeof full);
+    const char* why = told ? "told it the chat is full" : strerror(errno);
+    close(fd);
+    fprintf(stderr, "fifo-chat-server: no room for %s: %s\n", name, why);
+}
+
 static void sign_on(const char* name) {
     if (!pid_name(name)) {
         char text[shown_size];
@@ -97,7 +121,7 @@ static void sign_on(const char* name) {
     }
     if (find(name) >= 0) return;  // signed on already: an empty line resends "@init"
     if (client_count == max_clients) {
-        fprintf(stderr, "fifo-chat-server: no room for %s\n", name);
+        turn_away(name);
         return;
     }
     int fd = open_client(name);

@@ -1,10 +1,14 @@
 // The chat clients and their peers against another user's objects, a
-// planted "SERVER" link and messages that carry terminal control bytes.
+// planted "SERVER" link, messages that carry terminal control bytes, a
+// client that stops reading and one client too many.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "chat/tests/chat_ipc.hpp"
 
@@ -178,4 +182,125 @@ TEST(ChatHostile, ControlBytesInMessagesArePrintedEscaped) {
         EXPECT_TRUE(talker.expect("Message received from - 4242 :\n" + shown + "\n"))
             << talker.out();
     }
+}
+
+// One RelayTalker is stopped (Ctrl-Z) while others chat on: every line
+// would pile up for it until the queue is full, and then the relay, and
+// every client that sends, would wait in msgsnd for good. The relay drops
+// the client that lets its messages pile up instead, and takes them out of
+// the queue; the client is back once it speaks again.
+TEST(ChatHostile, StoppedRelayClientIsDroppedNotWaitedFor) {
+    RecordProperty("programs", "chat-relay");
+    RecordProperty("attack",
+                   "one RelayTalker stopped by SIGSTOP while two other clients chat on, past the "
+                   "queue's capacity");
+    RecordProperty("checked",
+                   "every line of the others delivered and no send waits long; the stopped "
+                   "client dropped with a report and its waiting messages taken out; after "
+                   "SIGCONT and a line of its own it hears the others again");
+    Scene scene{"chat-stopped"};
+    int msq = chat_queue(scene);
+    ASSERT_GE(msq, 0);
+    msqid_ds ds{};
+    ASSERT_EQ(msgctl(msq, IPC_STAT, &ds), 0);
+    const long capacity = static_cast<long>(ds.msg_qbytes / relay_payload_size);
+
+    auto& relay = scene.start("chat-relay");
+    ASSERT_TRUE(relay.expect("chat-relay: relaying type-10 messages\n"));
+
+    // The two who chat on are played by the test, which takes their
+    // messages at once. Their pids are those of live processes (the relay
+    // drops a client whose process has gone): the test's own and a sleeper's.
+    auto& sleeper = scene.start("/bin/sleep", {"600"});
+    const int32_t ann = getpid(), bob = sleeper.pid();
+    // A client sends waiting for room: here a deadline stands for the wait.
+    auto say = [&](int32_t who, const std::string& text) {
+        return scene.until([&] { return put_message(msq, relay_type, relay_payload(who, text)); });
+    };
+    auto heard = [&](int32_t who) {
+        return text_of(take_message(scene, msq, who, relay_payload_size).value_or("").substr(4));
+    };
+    ASSERT_TRUE(say(ann, "ann here"));
+    ASSERT_TRUE(relay.expect("new client " + std::to_string(ann) + "\n"));
+    ASSERT_TRUE(say(bob, "bob here"));
+    ASSERT_TRUE(relay.expect("new client " + std::to_string(bob) + "\n"));
+    EXPECT_EQ(heard(ann), "bob here");
+
+    // The one to be stopped, a real RelayTalker, joins last.
+    auto& stopped = scene.start("RelayTalker");
+    const std::string stopped_pid = std::to_string(stopped.pid());
+    ASSERT_TRUE(stopped.expect("Enter a message\n"));
+    ASSERT_TRUE(stopped.write("back soon\n"));
+    ASSERT_TRUE(relay.expect("new client " + stopped_pid + "\n"));
+    EXPECT_EQ(heard(ann), "back soon");
+    EXPECT_EQ(heard(bob), "back soon");
+
+    stopped.signal(SIGSTOP);
+    ASSERT_TRUE(scene.until([&] { return state_of(stopped.pid()) == 'T'; }));
+    for (long k = 0; k < capacity + 20; ++k) {
+        const bool from_ann = k % 2 == 0;
+        const std::string text = "line " + std::to_string(k);
+        ASSERT_TRUE(say(from_ann ? ann : bob, text)) << text << ": the queue stays full";
+        ASSERT_EQ(heard(from_ann ? bob : ann), text) << "not delivered";
+    }
+    EXPECT_TRUE(
+        relay.expect_err("chat-relay: client " + stopped_pid + " does not read: dropped, with "));
+    EXPECT_FALSE(take_message(scene, msq, stopped.pid(), relay_payload_size, 0ms))
+        << "its waiting messages are taken out";
+
+    stopped.signal(SIGCONT);
+    ASSERT_TRUE(stopped.write("back again\n"));
+    EXPECT_TRUE(relay.expect("new client " + stopped_pid + "\n"));
+    ASSERT_TRUE(say(ann, "welcome back"));
+    EXPECT_TRUE(
+        stopped.expect("Message received from - " + std::to_string(ann) + " :\nwelcome back\n"));
+}
+
+// The FIFO chat server has room for 32 clients. A 33rd MuxTalker waits in
+// the open of its own FIFO until the server opens it, and would wait in
+// silence for ever: the server opens it, writes one record saying the chat
+// is full, closes it, and logs a line.
+TEST(ChatHostile, NewcomerToAFullFifoChatIsTold) {
+    RecordProperty("programs", "fifo-chat-server");
+    RecordProperty("attack", "a 33rd MuxTalker signs on while 32 clients fill the chat");
+    RecordProperty("checked",
+                   "it gets one record saying the chat is full and its FIFO closed; the server "
+                   "logs it and still serves the 32");
+    Scene scene{"chat-full"};
+    auto& server = scene.start("fifo-chat-server");
+    ASSERT_TRUE(server.expect("fifo-chat-server: reading SERVER\n"));
+    Fd to_server(open(scene.path(server_fifo).c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(to_server.valid());
+
+    // 32 clients played by the test: a FIFO each, held open for reading.
+    std::vector<Fd> clients;
+    for (int i = 0; i < 32; ++i) {
+        const std::string name = std::to_string(90000 + i);
+        ASSERT_EQ(mkfifo(scene.path(name).c_str(), 0600), 0);
+        clients.emplace_back(open(scene.path(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(clients.back().valid());
+        fifo_record on{};
+        memcpy(on.sender, name.data(), name.size());
+        memcpy(on.message, sign_on_text, sizeof sign_on_text);
+        ASSERT_EQ(write(to_server.get(), &on, sizeof on), static_cast<ssize_t>(sizeof on));
+        ASSERT_TRUE(server.expect(name + " signed on\n"));
+    }
+
+    auto& late = scene.start("MuxTalker", {}, {.name = "33rd"});
+    const std::string late_pid = std::to_string(late.pid());
+    EXPECT_TRUE(
+        late.expect("From: server\nMessage: the chat is full (32 clients); try again later\n"));
+    EXPECT_TRUE(server.expect_err("fifo-chat-server: no room for " + late_pid +
+                                  ": told it the chat is full\n"));
+    EXPECT_TRUE(late.running());
+
+    // The 32 still hear each other, and only they: 31 besides the sender.
+    fifo_record hello{};
+    memcpy(hello.sender, "90000", 5);
+    memcpy(hello.message, "still here", 10);
+    ASSERT_EQ(write(to_server.get(), &hello, sizeof hello), static_cast<ssize_t>(sizeof hello));
+    EXPECT_TRUE(server.expect("From 90000: \"still here\" to 31 clients\n"));
+    auto heard = read_exact(clients[31].get(), sizeof(fifo_record));
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(text_of(heard->substr(10)), "still here");
 }

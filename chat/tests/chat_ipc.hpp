@@ -60,6 +60,14 @@ inline long queued(int msqid) {
     return msgctl(msqid, IPC_STAT, &ds) == 0 ? static_cast<long>(ds.msg_qnum) : -1;
 }
 
+// A relay message's payload: sender, then the text padded to 100 bytes.
+inline std::string relay_payload(int32_t sender, const std::string& text) {
+    std::string bytes(reinterpret_cast<const char*>(&sender), sizeof sender);
+    bytes += text;
+    bytes.resize(relay_payload_size, '\0');
+    return bytes;
+}
+
 // The text of a payload up to its first NUL.
 inline std::string text_of(const std::string& bytes) {
     return bytes.substr(0, bytes.find('\0'));

@@ -8,14 +8,6 @@ using namespace chat_test;
 
 namespace {
 
-// A relay message's payload: sender, then the text padded to 100 bytes.
-std::string relay_payload(int32_t sender, const std::string& text) {
-    std::string bytes(reinterpret_cast<const char*>(&sender), sizeof sender);
-    bytes += text;
-    bytes.resize(relay_payload_size, '\0');
-    return bytes;
-}
-
 int32_t sender_of(const std::string& payload) {
     int32_t sender = 0;
     std::memcpy(&sender, payload.data(), sizeof sender);
