@@ -63,9 +63,8 @@ static const int reply_buffer_bytes = 16 * 1024;
 // and calls it by its exported name: this definition, in the program, is
 // the one the dynamic linker binds those calls to. It hands on to the
 // library's own, then bounds each connection's send buffer and wraps its
-// reply. (All the
-// library's connections share one table of operations; a transport with
-// another table is left as it is.)
+// reply. (All the library's connections share one table of operations; a
+// transport with another table is left as it is.)
 extern "C" void xprt_register(SVCXPRT* xprt) {
     using Register = void (*)(SVCXPRT*);
     static const auto library_register =

@@ -15,7 +15,9 @@
 // - A reply is written only to a connection that has room for it: one whose
 //   client has stopped reading is dropped at once, where the library would
 //   retry the write in a busy loop for 2 seconds, serving nobody meanwhile.
-//   (This wraps the library's xprt_register; nothing to call.)
+//   Each connection's send buffer is kept small, so such a client is found
+//   out after a few hundred replies. (This wraps the library's
+//   xprt_register; nothing to call.)
 // - With every descriptor in use, accepting a new client first closes the
 //   connection that has been quiet longest, instead of failing the accept
 //   over and over.
