@@ -195,8 +195,8 @@ TEST_P(HostileClientTest, FourClientsThatNeverReadCostNoWaitAndNoSpin) {
                    "4 TCP clients (4 KiB receive buffers) pipelining calls at once and reading "
                    "no reply");
     RecordProperty("checked",
-                   "each dropped; a UDP and a TCP caller each answered within 3 s meanwhile; the "
-                   "server under half a CPU over the attack");
+                   "each dropped; a UDP and a TCP caller coming 1 s into the attack each "
+                   "answered within 3 s; the server under half a CPU over the first 2 s or more");
     const Server& s = GetParam();
     start_server();
     constexpr int attackers = 4;
