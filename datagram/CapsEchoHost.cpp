@@ -43,20 +43,19 @@ int main() {
         text[n] = '\0';
         // Text stops at the first NUL: what follows it is neither shown,
         // changed nor sent back.
-        static constexpr char receiving[] = "Receiving: ", waiting[] = "\nwaiting...\n";
-        char lines[sizeof receiving - 1 + terminal_text_size(max_text) + sizeof waiting - 1];
-        size_t len = sizeof receiving - 1;
-        memcpy(lines, receiving, len);
-        len += terminal_text(text, strlen(text), lines + len, terminal_text_size(max_text));
+        //
+        // Print, convert, send, in that order: once the answer is out, the
+        // caller may print it, and our "Receiving: ..." line must exist by
+        // then. So the line goes out before the answer, and the next
+        // "waiting..." after it: two writes per datagram.
+        char shown[terminal_text_size(max_text)];
+        terminal_text(text, strlen(text), shown, sizeof shown);
+        printf("Receiving: %s\n", shown);
 
         to_upper(text);
         if (sendto(sock, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&client), client_len) <
-            0) {
-            printf("%.*s\n", static_cast<int>(len), lines);
+            0)
             fail("Sending failed", 0);
-        }
-        // This datagram's line and the next wait's, in one write.
-        memcpy(lines + len, waiting, sizeof waiting);  // its NUL too
-        fputs(lines, stdout);
+        puts("waiting...");
     }
 }

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,14 +38,35 @@ static int nsfd;  // in a child: its one accepted connection
 // Standard signals do not queue: two SIGUSR1 that arrive while one is still
 // pending are delivered once. So the children do not rely on the signal to
 // be counted; each one bumps this counter, which lives in a shared page,
-// before it signals. The signal only wakes the parent up, and the parent
-// prints one "Signal Received" for each report the counter shows.
+// before it signals. A child's signal only wakes the parent up, and the
+// parent prints one "Signal Received" for each report the counter shows.
 static std::atomic<int>* reports;
 static_assert(std::atomic<int>::is_always_lock_free, "the counter must work across processes");
 
-// SIGUSR1: a child has reported. Its only work is to end the parent's
-// sigsuspend; the line for the report is printed there, from the counter.
-static void sig_handler(int) {}
+// The children's pids, so that the handler can tell their reports from a
+// SIGUSR1 that someone else sent (by hand, say). Filled in with SIGUSR1
+// blocked, and read only by the handler.
+static pid_t children[pool_size];
+static const char received_line[] = "Signal Received\n";
+
+// SIGUSR1 in the parent. A child's report is printed by main from the
+// counter. Any other sender gets its line here, one per signal delivered:
+// it has no counter to go by. (A hand-sent signal that merges with a
+// child's pending one is not seen at all: the kernel keeps one sender.)
+// stdout is line-buffered and main prints whole lines, so its buffer is
+// empty whenever this runs and the line cannot land inside another.
+static void sig_handler(int, siginfo_t* info, void*) {
+    for (pid_t c : children)
+        if (info->si_pid == c) return;
+    int saved = errno;
+    ssize_t ignored = write(STDOUT_FILENO, received_line, sizeof received_line - 1);
+    (void)ignored;  // nothing to be done about a full terminal here
+    errno = saved;
+}
+
+// A child is never meant to get SIGUSR1; one sent to it by hand does no more
+// than cut its sleep short, as before.
+static void child_sig_handler(int) {}
 
 // Tell the parent that this child is done accepting. The parent's pid is
 // taken before the fork: if the parent has gone meanwhile, getppid() names
@@ -55,6 +77,12 @@ static void report_to(pid_t parent) {
 }
 
 [[noreturn]] static void child(int number, pid_t parent) {
+    signal(SIGUSR1, child_sig_handler);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+
     nsfd = accept(sfd, nullptr, nullptr);
     if (nsfd < 0) {
         // Still report, or the parent would wait for this child for ever.
@@ -79,8 +107,19 @@ int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // Installed before the forks: a child may report before the last fork is
-    // done. The children inherit the handler but are never sent SIGUSR1.
-    signal(SIGUSR1, sig_handler);
+    // done. SA_SIGINFO gives the handler the sender's pid; SA_RESTART keeps
+    // what signal() gave it, so accept and send are restarted after it.
+    // SIGUSR1 stays blocked until the children's pids are all known; a
+    // report sent meanwhile waits, and is counted all the same.
+    struct sigaction action {};
+    action.sa_sigaction = sig_handler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    sigset_t usr1, old;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, &old);
 
     void* page = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -103,6 +142,7 @@ int main() {
         pid_t pid = fork();
         if (pid < 0) fail("Forking error!", 0);  // the children forked so far go on
         if (pid == 0) child(number, self);       // never returns
+        children[number - 1] = pid;
     }
 
     // A child may have reported while we were still forking: its count is in
@@ -111,10 +151,6 @@ int main() {
     // one. SIGUSR1 is blocked while we look at the counter and let through
     // only inside sigsuspend, so a report cannot slip in between the look
     // and the wait.
-    sigset_t usr1, old;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &usr1, &old);
     for (int shown = 0;;) {
         for (int counted = reports->load(); shown < counted; ++shown) puts("Signal Received");
         if (shown >= pool_size) break;

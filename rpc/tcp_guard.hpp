@@ -12,8 +12,12 @@
 //   the call is served once its record is complete, so a stalled or trickling
 //   client holds only its own connection. A record longer than the largest
 //   call of the program ends its connection.
-// - A reply that cannot be written is retried for at most 2 seconds (the
-//   library's rule for such connections), then its connection is closed.
+// - A reply is written only to a connection that has room for it: one whose
+//   client has stopped reading is dropped at once, where the library would
+//   retry the write in a busy loop for 2 seconds, serving nobody meanwhile.
+//   Each connection's send buffer is kept small, so such a client is found
+//   out after a few hundred replies. (This wraps the library's
+//   xprt_register; nothing to call.)
 // - With every descriptor in use, accepting a new client first closes the
 //   connection that has been quiet longest, instead of failing the accept
 //   over and over.

@@ -7,12 +7,15 @@
 // connects back to the address and then, for every chunk the client sends
 // (at most 50 bytes per receive), sends the same bytes back with the capital
 // letters A-Z made small. A chunk that is exactly "end" ends that client's
-// thread. Any number of clients are served at once. Runs until interrupted.
+// thread. Up to 4096 clients are served at once (fewer when the descriptor
+// limit is lower); more wait to be accepted until one leaves. Runs until
+// interrupted.
 //
 //   CaseFolder &
 //   connectback-client HELLO WORLD
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/io.hpp"
 #include "lib/limits.hpp"
 #include "services/casefolding.hpp"
 
@@ -108,6 +110,27 @@ static void to_lower(char* bytes, size_t n) {
     }
 }
 
+// How long a send may wait for a client to take our answers. A client may
+// type as slowly as it likes, but one that sends and never reads would
+// otherwise hold its thread in a send for ever.
+static const int send_wait_seconds = 10;
+
+// Sends the answers; false once the client has gone or has taken none of
+// them for send_wait_seconds (the connection's SO_SNDTIMEO), said on stderr.
+// A blocking send returns fewer bytes than asked only when that time ran out
+// with part of them sent (this program catches no signal): the client had
+// taken nothing more for that long, so that ends it as well.
+static bool send_answers(int fd, const char* data, size_t len) {
+    ssize_t n;
+    do {
+        n = send(fd, data, len, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(len)) return true;
+    if (n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+        fprintf(stderr, "Could not send: the client read nothing for %d s\n", send_wait_seconds);
+    return false;  // otherwise the client has gone: nothing to say
+}
+
 // Answers the client's chunks until "end", a closed connection or a failure.
 static void serve(int fd) {
     static_assert(block_size <= 65536, "the block lives on the thread's stack");
@@ -127,9 +150,8 @@ static void serve(int fd) {
             }
         }
         to_lower(block, answered);
-        // Exactly the bytes received, converted, and no terminator; a
-        // failed send means the client has gone.
-        if (answered > 0 && !send_all(fd, block, answered, 0)) return;
+        // Exactly the bytes received, converted, and no terminator.
+        if (answered > 0 && !send_answers(fd, block, answered)) return;
         if (answered == n) continue;
 
         // "end": the thread ends. Had we received chunk by chunk, bytes
@@ -146,26 +168,77 @@ static void serve(int fd) {
 
 // ------------------------------------------------------------------ the threads
 
-// One client's thread: arg is its control connection. Reading the address
-// record here rather than in the accepting thread means a client that is
-// slow to send it, or never does, delays nobody but itself.
-static void* func(void* arg) {
-    int cfd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+// How many clients are served at once, at most. Each one holds a thread and
+// one descriptor (the control connection until the record is in, then the
+// connect-back connection), and without a bound anyone could open sessions
+// until the service runs out of threads or descriptors and then clients
+// are dropped at random. 4096 holds the benchmarks' 2000 clients twice
+// over; a lower descriptor limit (ulimit -n) lowers it, keeping
+// spare_descriptors for standard streams, the listening socket and the C
+// library. A client beyond it waits in the listen backlog (and then in the
+// kernel's SYN handling) until one leaves.
+static const int most_clients = 4096;
+static const int spare_descriptors = 16;
+static int client_cap;
+
+static pthread_mutex_t clients_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t client_left = PTHREAD_COND_INITIALIZER;
+static int clients;  // being served now, guarded by clients_lock
+
+static int cap_from_limit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return most_clients;
+    long room = static_cast<long>(files.rlim_cur) - spare_descriptors;
+    return static_cast<int>(std::clamp(room, 1L, static_cast<long>(most_clients)));
+}
+
+// Before each accept: wait while the cap is reached, saying so once each
+// time it is reached.
+static void wait_for_room() {
+    pthread_mutex_lock(&clients_lock);
+    if (clients >= client_cap)
+        fprintf(stderr, "Serving %d clients, the most at once: new clients wait until one leaves\n",
+                clients);
+    while (clients >= client_cap) pthread_cond_wait(&client_left, &clients_lock);
+    ++clients;
+    pthread_mutex_unlock(&clients_lock);
+}
+
+static void client_done() {
+    pthread_mutex_lock(&clients_lock);
+    --clients;
+    pthread_cond_signal(&client_left);
+    pthread_mutex_unlock(&clients_lock);
+}
+
+// One client, from its control connection on. Reading the address record
+// here, in the client's own thread rather than in the accepting one, means
+// a client that is slow to send it, or never does, delays nobody but itself.
+static void serve_client(int cfd) {
     sockaddr_in addr{};
     // The control connection carries the address record and nothing more,
     // so it is closed as soon as the record is in.
     bool ok = get_address(cfd, &addr) && address_is_clients(cfd, addr);
     close(cfd);
-    if (!ok) return nullptr;
+    if (!ok) return;
 
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         perror("Could not connect");
         close_fd(fd);
-        return nullptr;
+        return;
     }
+    timeval wait{send_wait_seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     serve(fd);
     close(fd);
+}
+
+// A client's thread: arg is its control connection.
+static void* func(void* arg) {
+    serve_client(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    client_done();
     return nullptr;
 }
 
@@ -176,7 +249,13 @@ static void start_thread(int cfd) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t tid;
     void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(cfd));
-    if (pthread_create(&tid, &attr, func, arg) != 0) close(cfd);  // that client is not served
+    int err = pthread_create(&tid, &attr, func, arg);
+    if (err != 0) {
+        // That client is not served; the others go on.
+        fprintf(stderr, "Could not start a thread: %s\n", strerror(err));
+        close(cfd);
+        client_done();
+    }
     pthread_attr_destroy(&attr);
 }
 
@@ -186,6 +265,7 @@ int main() {
     // thread: without this, SIGPIPE would end the whole service.
     signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
+    client_cap = cap_from_limit();
 
     sfd = socket(AF_INET, SOCK_STREAM, 0);
     if (sfd < 0) {
@@ -211,10 +291,12 @@ int main() {
     }
 
     for (;;) {
+        wait_for_room();
         int cfd = accept(sfd, nullptr, nullptr);
         if (cfd < 0) {
             int err = errno;
             perror("Could not accept");
+            client_done();
             // Out of descriptors or memory the next accept fails the same
             // way at once: pause rather than spin until some are freed.
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) sleep(1);

@@ -126,13 +126,31 @@ TEST_F(PoolTest, ClientsConnectingDuringTheForksAreServedAndCounted) {
 
     Fd fourth = connect_client();
     EXPECT_EQ(read_exact(fourth.get(), parent_greeting.size()), parent_greeting);
-    // Merged signals may print fewer lines, never more.
+    // One line per report, however the signals merged. All of them were
+    // written before the parent's accept, so they are in the pipe by now.
+    EXPECT_TRUE(host->expect("Signal Received\nSignal Received\nSignal Received\n")) << host->out();
+    EXPECT_EQ(host->out(), "Signal Received\nSignal Received\nSignal Received\n");
+}
+
+// A SIGUSR1 that no child sent prints a line of its own, while the parent
+// waits for reports and while it serves its client; a child's report still
+// prints exactly one.
+TEST_F(PoolTest, HandSentSignalPrintsOneLine) {
+    start_host();
+    ASSERT_TRUE(scene.until([&] { return live_children_count(host->pid()) == 3; }));
+    host->signal(SIGUSR1);
     EXPECT_TRUE(host->expect("Signal Received\n"));
-    host->silent_for(300ms);
-    std::string out = host->out();
-    EXPECT_TRUE(out == "Signal Received\n" || out == "Signal Received\nSignal Received\n" ||
-                out == "Signal Received\nSignal Received\nSignal Received\n")
-        << out;
+    EXPECT_EQ(host->out(), "Signal Received\n");
+
+    std::set<int> numbers;
+    auto clients = fill_pool(numbers);
+    Fd fourth = connect_client();
+    EXPECT_EQ(read_exact(fourth.get(), parent_greeting.size()), parent_greeting);
+    host->signal(SIGUSR1);
+    EXPECT_TRUE(host->expect("Signal Received\n"));
+    std::string five;
+    for (int i = 0; i < 5; ++i) five += "Signal Received\n";
+    EXPECT_EQ(host->out(), five) << "a line for each report and each hand-sent signal";
 }
 
 // A child whose client has gone ends at a following send (SIGPIPE); the

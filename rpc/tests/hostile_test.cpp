@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -57,24 +58,6 @@ std::optional<unsigned long> queued_at_server(uint16_t server_port, uint16_t cli
             return rx;
     }
     return std::nullopt;
-}
-
-// One reply record: its words after the record mark, if one comes in time.
-std::optional<std::vector<int>> read_reply(int fd) {
-    auto mark = read_exact(fd, 4);
-    if (!mark) return std::nullopt;
-    uint32_t length;
-    std::memcpy(&length, mark->data(), 4);
-    length = ntohl(length) & 0x7fffffffu;
-    auto body = read_exact(fd, length);
-    if (!body) return std::nullopt;
-    std::vector<int> words(length / 4);
-    for (size_t i = 0; i < words.size(); ++i) {
-        uint32_t w;
-        std::memcpy(&w, body->data() + 4 * i, 4);
-        words[i] = static_cast<int>(ntohl(w));
-    }
-    return words;
 }
 
 class HostileClientTest : public ::testing::TestWithParam<Server> {
@@ -165,9 +148,8 @@ TEST_P(HostileClientTest, RecordLongerThanAnyCallEndsItsConnection) {
 
 // The client pipelines calls as fast as the server takes them and reads
 // nothing, until the server stops taking them: its replies to us fill every
-// buffer between us. The server may spend up to 2 seconds on a reply to us
-// (the library's limit, after which it drops the connection), and then
-// serves the others.
+// buffer between us. The server drops the connection once a reply finds no
+// room, and serves the others.
 TEST_P(HostileClientTest, ClientThatNeverReadsHoldsUpNobody) {
     RecordProperty("programs", GetParam().program);
     RecordProperty("attack",
@@ -199,6 +181,76 @@ TEST_P(HostileClientTest, ClientThatNeverReadsHoldsUpNobody) {
     expect_others_served("while one never reads");
     std::printf("%zu bytes of calls sent; server CPU meanwhile %.2f s\n", sent,
                 server->cpu_seconds() - cpu_before);
+    EXPECT_TRUE(server->running());
+}
+
+// Four clients pipeline calls and never read a reply, all at once, each as
+// long as the server takes its calls. Had the server kept retrying a reply
+// that finds no room (the library does, for 2 s each time, in a busy loop),
+// honest callers would wait seconds per such client and the server would
+// keep a CPU busy. It drops each such connection when a reply cannot go.
+TEST_P(HostileClientTest, FourClientsThatNeverReadCostNoWaitAndNoSpin) {
+    RecordProperty("programs", GetParam().program);
+    RecordProperty("attack",
+                   "4 TCP clients (4 KiB receive buffers) pipelining calls at once and reading "
+                   "no reply");
+    RecordProperty("checked",
+                   "each dropped; a UDP and a TCP caller coming 1 s into the attack each "
+                   "answered within 3 s; the server under half a CPU over the first 2 s or more");
+    const Server& s = GetParam();
+    start_server();
+    constexpr int attackers = 4;
+    std::string calls;
+    for (uint32_t xid = 1; xid <= 64; ++xid) calls += call_record(xid, s.number, s.argument);
+
+    std::vector<Fd> greedy;
+    for (int i = 0; i < attackers; ++i) {
+        greedy.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int small = 4096;
+        ASSERT_EQ(setsockopt(greedy.back().get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        sockaddr_in addr = endpoint("127.0.0.1", port);
+        ASSERT_EQ(connect(greedy.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    auto begin = Clock::now();
+    double cpu_before = server->cpu_seconds();
+
+    // Send every client's calls as fast as the server takes them, until
+    // each has been dropped (a send fails) or the deadline passes.
+    std::vector<bool> dropped(attackers, false);
+    std::vector<size_t> sent(attackers, 0);
+    auto attack = [&](Duration limit) {
+        auto until = Clock::now() + limit;
+        while (Clock::now() < until && std::count(dropped.begin(), dropped.end(), false) > 0) {
+            std::vector<pollfd> fds;
+            for (int i = 0; i < attackers; ++i)
+                fds.push_back({dropped[i] ? -1 : greedy[i].get(), POLLOUT, 0});
+            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (int i = 0; i < attackers; ++i) {
+                if (fds[i].revents == 0) continue;
+                ssize_t n =
+                    send(greedy[i].get(), calls.data(), calls.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) sent[i] += static_cast<size_t>(n);
+                if (n < 0 && errno != EAGAIN) dropped[i] = true;
+                ASSERT_LT(sent[i], 256u << 20) << "the server took 256 MB of calls from one client";
+            }
+        }
+    };
+    attack(1s);  // the attack under way: buffers filling, or drops already made
+    expect_others_served("while four never read");
+    attack(default_timeout);
+    for (int i = 0; i < attackers; ++i) {
+        EXPECT_TRUE(dropped[i]) << "client " << i << " never dropped";
+        std::printf("client %d: %zu bytes of calls sent\n", i, sent[i]);
+    }
+    std::printf("all dropped after %.2f s\n",
+                std::chrono::duration<double>(Clock::now() - begin).count());
+
+    // Over a window of at least 2 s from the attack's start.
+    scene.until([&] { return Clock::now() - begin >= 2s; });
+    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    double cpu = server->cpu_seconds() - cpu_before;
+    std::printf("server CPU %.2f s over %.2f s of the attack\n", cpu, seconds);
+    EXPECT_LT(cpu, seconds / 2) << "the server spins";
     EXPECT_TRUE(server->running());
 }
 

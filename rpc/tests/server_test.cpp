@@ -4,8 +4,13 @@
 // without a port mapper.
 // Calls are made with rpcinfo and with the test's own XDR integer lists,
 // independent of our stubs and codecs.
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,13 @@ using rpccall::call;
 using namespace rpcservers;
 
 namespace {
+
+// VmRSS of a process, in KiB (0 if it cannot be read).
+long resident_kib(pid_t pid) {
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
 
 class ServerTest : public ::testing::TestWithParam<Server> {
    protected:
@@ -101,6 +113,80 @@ TEST_P(ServerTest, OutlivesAClientThatHangsUp) {
         scene.start("/usr/sbin/rpcinfo", {"-t", "127.0.0.1", std::to_string(s.number), "1"});
     EXPECT_EXIT_CODE(rpcinfo.wait_exit(), 0);
     EXPECT_TRUE(server.running()) << describe_status(server.wait_exit(0ms));
+}
+
+// The longest call the server takes is its argument behind credentials and
+// a verifier of the largest size the protocol allows (400 bytes each): that
+// call is answered. A record one word longer ends its connection unanswered.
+TEST_P(ServerTest, TakesTheLargestCallAndNoLongerRecord) {
+    const Server& s = GetParam();
+    ASSERT_TRUE(portmapper::start(scene));
+    auto& server = scene.start(s.program);
+    ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server.unread_err();
+    auto entries = portmapper::table(scene);
+    ASSERT_TRUE(entries);
+    uint16_t port = static_cast<uint16_t>(portmapper::port_of(*entries, s.number, 1, "tcp"));
+
+    std::string largest = call_record(9, s.number, s.argument, 400);
+    ASSERT_EQ(largest.size() - 4, s.max_record) << "the call is not at the bound";
+    Fd conn = tcp_connect("127.0.0.1", port);
+    ASSERT_TRUE(conn.valid());
+    ASSERT_TRUE(send_bytes(conn.get(), largest));
+    auto reply = read_reply(conn.get());
+    ASSERT_TRUE(reply) << "the largest call was not answered";
+    ASSERT_EQ(reply->size(), 6 + s.result.size());
+    EXPECT_EQ((*reply)[0], 9) << "xid";
+    EXPECT_EQ((*reply)[5], 0) << "accept status SUCCESS";
+    EXPECT_EQ(std::vector<int>(reply->begin() + 6, reply->end()), s.result);
+
+    std::vector<int> longer_argument = s.argument;
+    longer_argument.push_back(0);
+    std::string longer = call_record(10, s.number, longer_argument, 400);
+    ASSERT_TRUE(send_bytes(conn.get(), longer));
+    // Closed with our record unread: a reset, or an end if it came first.
+    pollfd p{conn.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the connection stays open";
+    char byte;
+    ssize_t n = recv(conn.get(), &byte, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET))
+        << "a record one word too long was taken: "
+        << (n > 0 ? "a reply came" : std::strerror(errno));
+    EXPECT_TRUE(server.running());
+}
+
+// Each TCP connection's buffers hold one record of the program: 200 idle
+// connections cost the server far less than the library's default of two
+// 64 KiB buffers each (25 MB): under a quarter of it, with room for what a
+// sanitizer's allocator adds (measured: 0.4 MB, 3.6 MB under ASan).
+TEST_P(ServerTest, IdleConnectionsCostLittleMemory) {
+    const Server& s = GetParam();
+    ASSERT_TRUE(portmapper::start(scene));
+    auto& server = scene.start(s.program);
+    ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server.unread_err();
+    auto entries = portmapper::table(scene);
+    ASSERT_TRUE(entries);
+    uint16_t port = static_cast<uint16_t>(portmapper::port_of(*entries, s.number, 1, "tcp"));
+    // One call first, so that what the first connection brings in once (the
+    // library's tables, the code paths) is not counted per connection. Its
+    // connection is closed by the time all the others are in.
+    size_t descriptors = open_descriptors(server.pid());
+    ASSERT_EQ(call(s.number, "tcp", 1, s.argument, s.result.size()).status, RPC_SUCCESS);
+    long before = resident_kib(server.pid());
+    ASSERT_GT(before, 0);
+    constexpr size_t connections = 200;
+    std::vector<Fd> idle;
+    for (size_t i = 0; i < connections; ++i) {
+        idle.push_back(tcp_connect("127.0.0.1", port));
+        ASSERT_TRUE(idle.back().valid());
+    }
+    ASSERT_TRUE(scene.until([&] {
+        return open_descriptors(server.pid()) >= descriptors + connections;
+    })) << "not every connection accepted";
+    long grown = resident_kib(server.pid()) - before;
+    std::printf("%s: resident memory grew by %ld KiB for %zu idle connections\n", s.program, grown,
+                connections);
+    EXPECT_LT(grown, static_cast<long>(connections * 128 / 4))
+        << "more than a quarter of two 64 KiB buffers per connection";
 }
 
 TEST_P(ServerTest, WithoutPortMapperItCannotRegister) {

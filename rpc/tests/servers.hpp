@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "rpc/mathprog.hpp"
 #include "rpc/power/power.hpp"
+#include "testkit/net.hpp"
 
 namespace rpcservers {
 
@@ -23,6 +26,7 @@ struct Server {
     std::vector<int> argument;   // a well-formed argument of procedure 1 ...
     std::vector<int> result;     // ... and its result
     std::vector<int> too_short;  // an argument one integer (or more) short
+    unsigned max_record;         // the longest call record it takes, in bytes
 };
 
 inline std::vector<int> plan(std::vector<int> head_and_items) {
@@ -41,15 +45,23 @@ inline const Server servers[] = {
          r[22] = 10;
          return r;
      }(),
-     {3, 4, 1}},  // an Operation, as a TriCalc client sends it
-    {"TriCalcServer", MATHPROG, "MATHPROG, INITIAL", {6, 7, 3}, {42}, {6, 7}},
-    {"PowerServer", SQUARE_PROG, "SQUARE_PROG, SQUARE_VERS", {12}, {144}, {}},
+     {3, 4, 1},  // an Operation, as a TriCalc client sends it
+     940},
+    {"TriCalcServer", MATHPROG, "MATHPROG, INITIAL", {6, 7, 3}, {42}, {6, 7}, 852},
+    {"PowerServer", SQUARE_PROG, "SQUARE_PROG, SQUARE_VERS", {12}, {144}, {}, 844},
 };
 
 // A call of procedure 1 as one TCP record: record mark, call header with
-// empty AUTH_NONE credentials and verifier, then the argument.
-inline std::string call_record(uint32_t xid, unsigned long program, const std::vector<int>& args) {
-    std::vector<uint32_t> words = {xid, 0, 2, static_cast<uint32_t>(program), 1, 1, 0, 0, 0, 0};
+// AUTH_NONE credentials and verifier (empty, or `auth_bytes` zero bytes
+// each), then the argument.
+inline std::string call_record(uint32_t xid, unsigned long program, const std::vector<int>& args,
+                               uint32_t auth_bytes = 0) {
+    std::vector<uint32_t> words = {xid, 0, 2, static_cast<uint32_t>(program), 1, 1};
+    for (int i = 0; i < 2; ++i) {  // credentials, then verifier
+        words.push_back(0);        // AUTH_NONE
+        words.push_back(auth_bytes);
+        words.resize(words.size() + (auth_bytes + 3) / 4, 0);
+    }
     for (int a : args) words.push_back(static_cast<uint32_t>(a));
     std::string record;
     auto put = [&](uint32_t w) {
@@ -59,6 +71,24 @@ inline std::string call_record(uint32_t xid, unsigned long program, const std::v
     put(0x80000000u | static_cast<uint32_t>(words.size() * 4));
     for (uint32_t w : words) put(w);
     return record;
+}
+
+// One reply record: its words after the record mark, if one comes in time.
+inline std::optional<std::vector<int>> read_reply(int fd) {
+    auto mark = testkit::read_exact(fd, 4);
+    if (!mark) return std::nullopt;
+    uint32_t length;
+    std::memcpy(&length, mark->data(), 4);
+    length = ntohl(length) & 0x7fffffffu;
+    auto body = testkit::read_exact(fd, length);
+    if (!body) return std::nullopt;
+    std::vector<int> words(length / 4);
+    for (size_t i = 0; i < words.size(); ++i) {
+        uint32_t w;
+        std::memcpy(&w, body->data() + 4 * i, 4);
+        words[i] = static_cast<int>(ntohl(w));
+    }
+    return words;
 }
 
 inline void PrintTo(const Server& s, std::ostream* os) {

@@ -78,22 +78,25 @@ TEST_F(CaseFolderTest, EndIsFoundPerFiftyByteChunkWhateverTheSendsWere) {
     struct Case {
         const char* what;
         std::vector<Step> steps;
-        bool hangs_up;  // after the last step, without another byte
+        // After the last step: the service still serves (a plain "end"
+        // then closes cleanly), closes cleanly (nothing behind "end"), or
+        // resets (bytes it left unanswered behind "end").
+        enum { serves, closes, resets } then;
     };
     const Case cases[] = {
-        {"\"end\" right behind a full chunk, in one segment", {{{x50, "end"}, l50}}, true},
+        {"\"end\" right behind a full chunk, in one segment", {{{x50, "end"}, l50}}, Case::closes},
         {"\"end\" behind two chunks, a NUL and more in its own chunk",
          {{{x50 + x50, "end\0tail"s}, l50 + l50}},
-         true},
+         Case::closes},
         {"chunks behind an \"end\" chunk are not answered",
          {{{x50, "end\0"s + x46, "MORE"}, l50}},
-         true},
-        {"\"end\" across a chunk boundary is text", {{{x49 + "end"}, l49 + "end"}}, false},
+         Case::resets},
+        {"\"end\" across a chunk boundary is text", {{{x49 + "end"}, l49 + "end"}}, Case::serves},
         {"\"end\" at the front of a longer chunk is text",
          {{{"end" + std::string(47, 'Q'), "YZ"}, "end" + std::string(47, 'q') + "yz"}},
-         false},
-        {"\"end\" joined to text in one segment", {{{"HELLO", "end"}, "helloend"}}, false},
-        {"\"end\" split over two segments", {{{"en"}, "en"}, {{"d"}, "d"}}, false},
+         Case::serves},
+        {"\"end\" joined to text in one segment", {{{"HELLO", "end"}, "helloend"}}, Case::serves},
+        {"\"end\" split over two segments", {{{"en"}, "en"}, {{"d"}, "d"}}, Case::serves},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -106,17 +109,22 @@ TEST_F(CaseFolderTest, EndIsFoundPerFiftyByteChunkWhateverTheSendsWere) {
             setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
             EXPECT_EQ(read_exact(fd, step.back.size()).value_or("<no answer>"), step.back);
         }
-        if (!k.hangs_up) {
-            // Still served: a plain "end" ends it.
+        if (k.then == Case::serves) {
+            // Still served: a plain "end", with nothing behind it, ends it.
             ASSERT_TRUE(send_bytes(fd, "end"));
         }
         pollfd p{fd, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 10000), 1) << "the service did not hang up";
         char byte;
+        errno = 0;
         ssize_t n = recv(fd, &byte, 1, 0);
-        // Bytes left unanswered behind "end" make the close a reset.
-        EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET))
-            << "a byte more, or " << std::strerror(errno);
+        if (k.then == Case::resets) {
+            // As closing with those bytes unread would have done.
+            EXPECT_TRUE(n < 0 && errno == ECONNRESET)
+                << "not a reset: recv gave " << n << ", " << std::strerror(errno);
+        } else {
+            EXPECT_EQ(n, 0) << "not a clean close: " << std::strerror(errno);
+        }
     }
 }
 
