@@ -93,9 +93,11 @@ TEST(PortArg, ReadsLikeAtoiCutTo16Bits) {
     for (const auto& [text, port] : cases) EXPECT_EQ(port_arg(text), port) << '"' << text << '"';
 }
 
-// Any sender gets its answer, at the address its datagram came from.
+// Any sender gets its answer, at the address its datagram came from. The
+// host runs in a UTF-8 locale: there UTF-8 text prints as it came, and only
+// a lone 0x80-0x9F byte (an 8-bit control) is escaped.
 TEST_F(DatagramTest, EchoHostAnswersEverySenderInCapitals) {
-    auto& host = scene.start("CapsEchoHost");
+    auto& host = scene.start("CapsEchoHost", {}, {.env = {"LC_ALL=C.UTF-8"}});
     ASSERT_TRUE(host.expect("Successful..\nwaiting...\n"));
     Fd one = udp_socket("127.0.0.1", 0);
     Fd two = udp_socket("127.0.0.2", 0);
@@ -114,7 +116,7 @@ TEST_F(DatagramTest, EchoHostAnswersEverySenderInCapitals) {
          "GR\xC3\xBC\xC3\x9F"
          "E \xFF\x80Z",
          "gr\xC3\xBC\xC3\x9F"
-         "e \xFF\x80z"},
+         "e \xFF\\x80z"},
         {"a NUL ends the text", "ab\0cd"s, "AB", "ab"},
         {"50 bytes whole", fifty, repeat("ABCXYZ 0123456789.", 50), fifty},
         {"60 bytes cut to 50", fifty + "0123456789", repeat("ABCXYZ 0123456789.", 50), fifty},

@@ -226,6 +226,23 @@ TEST_F(Newsroom, DeskNarrowsObjectsOfOurOwnThatAreOpenToAll) {
     EXPECT_TRUE(shows("From Reader-1: through our own object"));
 }
 
+// SCREEN made first by a peer with mode 0666, as the same user: the reader
+// narrows it to owner-only through the descriptor it opened, says so, and
+// writes the news into it.
+TEST_F(Newsroom, DeskNarrowsAScreenOfOurOwnThatIsOpenToAll) {
+    ASSERT_EQ(mkfifo(scene.path(screen_fifo).c_str(), 0600), 0);
+    ASSERT_EQ(chmod(scene.path(screen_fifo).c_str(), 0666), 0);
+    open_screen();
+    auto& r = reader("AnchorDesk", 0);
+    send_news("through our own screen");
+    raise_turn(1);
+    EXPECT_TRUE(shows("From Reader-1: through our own screen"));
+    EXPECT_EQ(r.err(), "AnchorDesk: SCREEN narrowed to owner-only (it was mode 666)\n");
+    struct stat st {};
+    ASSERT_EQ(stat(scene.path(screen_fifo).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // Two raises put two turns into the ring: after reader 0's first message it
 // takes its second turn at once, and two readers wait for news together.
 TEST_F(Newsroom, DeskTwoRaisesTwoTurns) {
