@@ -227,10 +227,9 @@ tcp_port:add(CASEFOLDER_PORT, ctaddr)
 -- Wireshark keeps its RPC programs in a table that Lua cannot add to (the
 -- rpc.call and rpc.reply dissector tables are keyed by a C structure), and
 -- its RPC dissector skips programs it does not know unless told to with
--- rpc.dissect_unknown_programs. So ctrpc reads these messages whole: a
--- heuristic on UDP and TCP takes a call to one of our program numbers, and
--- from that call on the conversation it belongs to, which brings its reply
--- here before any dissector of the ports.
+-- rpc.dissect_unknown_programs. So ctrpc reads these messages whole, after
+-- the other dissectors (below): a call to one of our program numbers, and a
+-- reply to such a call in the same conversation.
 
 local ctrpc = Proto("ctrpc", "crosstalk RPC (MATHPROG, SQUARE_PROG)")
 
@@ -462,22 +461,27 @@ local function dissect(buf, pinfo, tree, over_tcp)
     local said = {}
     for _, read in ipairs(readers) do said[#said + 1] = read(tree) end
     pinfo.cols.protocol = "CTRPC"
+    -- Wireshark's RPC dissector, when told to read unknown programs too,
+    -- fences its text in; ours replaces it.
+    pinfo.cols.info:clear_fence()
     pinfo.cols.info = shown(table.concat(said, "; "))
-    -- The reply, and the further calls of a connection, come here first.
-    pinfo.conversation = ctrpc
     return buf:len()
 end
 
--- Present only in a packet that TCP carries.
-local tcp_len = Field.new("tcp.len")
+-- ctrpc runs after every other dissector has had the packet, on the
+-- payload of its UDP datagram or TCP segment, whoever took that: so a
+-- protocol that claims one of the client's reserved ports (639 is MSDP's)
+-- cannot hide a call, and no tshark option is needed.
+local udp_payload = Field.new("udp.payload")
+local tcp_payload = Field.new("tcp.payload")
+local icmp_type = Field.new("icmp.type")  -- an ICMP error quotes a datagram
 
 function ctrpc.dissector(buf, pinfo, tree)
-    return dissect(buf, pinfo, tree, tcp_len() ~= nil)
+    if icmp_type() then return 0 end
+    local payloads, over_tcp = { udp_payload() }, false
+    if #payloads == 0 then payloads, over_tcp = { tcp_payload() }, true end
+    if #payloads ~= 1 then return 0 end
+    return dissect(payloads[1].range:tvb(), pinfo, tree, over_tcp)
 end
 
-ctrpc:register_heuristic("udp", function(buf, pinfo, tree)
-    return dissect(buf, pinfo, tree, false) > 0
-end)
-ctrpc:register_heuristic("tcp", function(buf, pinfo, tree)
-    return dissect(buf, pinfo, tree, true) > 0
-end)
+register_postdissector(ctrpc)

@@ -467,9 +467,51 @@ TEST_F(Pcap, RpcArgumentsAndResultsDecode) {
 
     // Worked out, not read: marked so ([...]).
     std::string tree = tshark(pcap, {"-Y", "ctrpc.procedure == \"OPERATE\"", "-O", "ctrpc"});
-    for (const char* derived : {"    [Procedure: OPERATE]\n", "    [Message: OPERATE(3, 4, 1) → 7]\n",
-                                "    [Call in frame: ", "    [Reply in frame: ", "    operand1: 3\n"})
+    for (const char* derived :
+         {"    [Procedure: OPERATE]\n", "    [Message: OPERATE(3, 4, 1) → 7]\n",
+          "    [Call in frame: ", "    [Reply in frame: ", "    operand1: 3\n"})
         EXPECT_NE(tree.find(derived), std::string::npos) << derived << " in\n" << tree;
+}
+
+// An RPC client running as root sends from a reserved port, which may be
+// one that another protocol claims by number (639 is MSDP's over TCP, 698
+// OLSR's over UDP): the call is read as ours all the same. text2pcap wraps
+// the bytes in made-up headers with those ports.
+TEST_F(Pcap, RpcCallFromAPortAnotherProtocolClaims) {
+    const std::string call = testkit::bytes(
+        {0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0, 0, 0, 0, 2,  // xid, call, RPC version 2
+         0x21, 0x11, 0x11, 0x11, 0, 0, 0, 1, 0, 0, 0, 1,  // MATHPROG, version 1, procedure 1
+         0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // no credential, no verifier
+         0,    0,    0,    3,    0, 0, 0, 4, 0, 0, 0, 1});            // 3 4 1
+    struct Case {
+        std::string headers;  // text2pcap's option for them
+        std::string ports;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"-T", "639,40000", testkit::bytes({0x80, 0, 0, 52}) + call},  // behind its record mark
+        {"-u", "698,40000", call},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers + " " + c.ports);
+        std::string dump = "000000";  // text2pcap reads an offset and hex bytes
+        for (unsigned char byte : c.payload) {
+            char two[4];
+            std::snprintf(two, sizeof two, " %02x", byte);
+            dump += two;
+        }
+        std::string text = scene_.path("call.txt"), pcap = scene_.path("call.pcap");
+        FILE* f = std::fopen(text.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "%s\n", dump.c_str());
+        std::fclose(f);
+        auto& text2pcap =
+            scene_.start(testkit::find_tool("text2pcap"),
+                         {c.headers, c.ports, "-4", "127.0.0.1,127.0.0.1", text, pcap});
+        ASSERT_EXIT_CODE(text2pcap.wait_exit(tshark_limit), 0) << text2pcap.err();
+        EXPECT_EQ(fields(pcap, "frame", {"_ws.col.Protocol", "ctrpc.message"}),
+                  (Rows{{"CTRPC", "OPERATE(3, 4, 1)"}}));
+    }
 }
 
 // ------------------------------------------------------------ udp checksum
