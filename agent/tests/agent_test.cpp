@@ -263,6 +263,9 @@ TEST_F(AgentTest, NarrowsObjectsOfOurOwnThatAreOpenToAll) {
         EXPECT_EXIT_CODE(customer.wait_exit(), 0);
         EXPECT_TRUE(customer.expect("is on its way\n")) << customer.err();
         EXPECT_EQ(customer.err(), "");
+        // The line goes to stderr before the first line on stdout, but the
+        // two pipes are read apart: wait for it before comparing.
+        EXPECT_TRUE(agent.expect_err("to owner-only (it was mode 666)\n")) << agent.err();
         EXPECT_EQ(agent.err(), "Agent: narrowed the " + std::string(c.object) + " with key " +
                                    key_text(key) + " to owner-only (it was mode 666)\n");
         EXPECT_EQ(ipc_mode(c.kind, key), 0600);

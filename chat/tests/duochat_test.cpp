@@ -145,6 +145,9 @@ TEST_F(DuoChatTest, NarrowsObjectsOfOurOwnThatAreOpenToAll) {
         auto& three = seated(3);
         one.write("through our own object\n");
         EXPECT_TRUE(three.expect("Message received = through our own object\n"));
+        // The line goes to stderr before the first line on stdout, but the
+        // two pipes are read apart: wait for it before comparing.
+        EXPECT_TRUE(one.expect_err("to owner-only (it was mode 666)\n")) << one.err();
         EXPECT_EQ(one.err(), "DuoChat: narrowed the " + std::string(c.object) + " with key " +
                                  key_text(chat_key(scene)) + " to owner-only (it was mode 666)\n");
         EXPECT_EQ(three.err(), "");

@@ -219,6 +219,9 @@ TEST_F(Newsroom, DeskNarrowsObjectsOfOurOwnThatAreOpenToAll) {
         send_news("through our own object");
         raise_turn(1);
         EXPECT_TRUE(r.expect("Showing on screen\n")) << r.err();
+        // The line goes to stderr before the first line on stdout, but the
+        // two pipes are read apart: wait for it before comparing.
+        EXPECT_TRUE(r.expect_err("to owner-only (it was mode 666)\n")) << r.err();
         EXPECT_EQ(r.err(), "AnchorDesk: narrowed the " + std::string(c.object) + " with key " +
                                key_text(key) + " to owner-only (it was mode 666)\n");
         EXPECT_EQ(ipc_mode(c.kind, key), 0600);
@@ -237,6 +240,9 @@ TEST_F(Newsroom, DeskNarrowsAScreenOfOurOwnThatIsOpenToAll) {
     send_news("through our own screen");
     raise_turn(1);
     EXPECT_TRUE(shows("From Reader-1: through our own screen"));
+    // The line goes to stderr before the first line on stdout, but the
+    // two pipes are read apart: wait for it before comparing.
+    EXPECT_TRUE(r.expect_err("to owner-only (it was mode 666)\n")) << r.err();
     EXPECT_EQ(r.err(), "AnchorDesk: SCREEN narrowed to owner-only (it was mode 666)\n");
     struct stat st {};
     ASSERT_EQ(stat(scene.path(screen_fifo).c_str(), &st), 0);

@@ -281,6 +281,9 @@ TEST(StationSetup, NarrowsAPlatformTableOfOurOwnThatIsOpenToAll) {
             EXPECT_TRUE(p->expect("Platform 1 open (free), pid " + std::to_string(p->pid()) + "\n"))
                 << p->err();
         }
+        // The line goes to stderr before the first line on stdout, but the
+        // two pipes are read apart: wait for it before comparing.
+        EXPECT_TRUE(p->expect_err("to owner-only (it was mode 666)\n")) << p->err();
         EXPECT_EQ(p->err(), std::string(program) + ": narrowed the shared memory with key " +
                                 key_text(key) + " to owner-only (it was mode 666)\n");
         EXPECT_EQ(ipc_mode(ipc_kind::segment, key), 0600);
