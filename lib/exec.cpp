@@ -31,7 +31,9 @@ static bool private_group(uid_t owner, gid_t gid) {
     return alone;
 }
 
-static bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+static bool trusted_owner(uid_t uid) {
+    return uid == 0 || uid == geteuid();
+}
 
 static int refuse(const char* name, const char* why, mode_t mode, uid_t owner) {
     fprintf(stderr, "%s: %s refused: %s (mode %04o); it belongs to uid %u\n",
@@ -60,8 +62,8 @@ static int check_links(const char* name) {
             path = target;
         } else {
             size_t slash = path.rfind('/');
-            path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                   target;
+            path =
+                (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
         }
     }
     errno = ELOOP;

@@ -1,6 +1,7 @@
 #include "lib/signal.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,12 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 
-// Through syscall(2): this C library's <sys/pidfd.h> declares its wrappers
-// without C linkage, so C++ cannot link against them.
-static int pidfd_open_(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+// Through syscall(2): this C library's <sys/pidfd.h> declares its wrapper
+// without C linkage, so C++ cannot link against it.
+static int pidfd_open_(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
-static int pidfd_send_signal_(int pidfd, int sig) {
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+// A pidfd turns readable once its process has ended.
+static bool ended(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
 }
 
 static int refuse(pid_t pid, const char* why, int err) {
@@ -104,9 +109,15 @@ int signal_checked(pid_t pid, int sig, bool same_program) {
         close(pidfd);
         return refuse(pid, why, err);
     }
-    int sent = pidfd_send_signal_(pidfd, sig);
-    err = errno;
+    // The process looked at has not ended, so its number is still its own:
+    // no other process can have been given it. The signal goes by kill(2),
+    // which traces show with its target.
+    bool gone = ended(pidfd);
     close(pidfd);
-    if (sent < 0) return refuse(pid, err == ESRCH ? "it has ended" : "the signal was refused", err);
+    if (gone) return refuse(pid, "it has ended", ESRCH);
+    if (kill(pid, sig) < 0) {
+        err = errno;
+        return refuse(pid, err == ESRCH ? "it has ended" : "the signal was refused", err);
+    }
     return 0;
 }

@@ -7,10 +7,12 @@
 // Before the signal the target is looked at in /proc: it must be alive, run
 // as our user (its real or effective uid is our effective uid), and, with
 // `same_program`, be another copy of this very program (/proc/PID/exe is
-// the file /proc/self/exe is). The process that was looked at is the one
-// signalled (through a pidfd), even if it ends meanwhile and its pid is
-// given to another. A peer's name is never looked at: peers may be called
-// anything.
+// the file /proc/self/exe is). A pidfd held from the look to the signal
+// tells whether the process looked at is still there: one that has ended
+// meanwhile is not signalled (a live process keeps its number, so the
+// signal reaches the process that was looked at, short of one ending and
+// its number being given out again between the last look and the kill). A peer's name is never
+// looked at: peers may be called anything.
 #pragma once
 
 #include <sys/types.h>

@@ -70,7 +70,7 @@ TEST(CalculatorHostile, PidThatIsNotCalculatorB) {
                                 std::to_string(getpid()) + "): nobody reads it; request dropped\n";
     ASSERT_TRUE(a.write(request("c5", 1, 1, 1)));
     EXPECT_TRUE(stranger.signalled(default_timeout));
-    EXPECT_TRUE(a.expect_err(dropped));
+    EXPECT_TRUE(a.expect_err(dropped)) << a.err();
     ASSERT_TRUE(a.write(request("c1", 6, 7, 3)));
     EXPECT_EQ(read_exact(full.clients[0].get(), 16), reply("A", 42)) << "A serves on";
 

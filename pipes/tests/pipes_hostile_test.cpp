@@ -86,8 +86,8 @@ TEST(PipesHostile, ProducerRunsOnlyWhenNoOtherUserCouldHaveWrittenIt) {
          [&](const std::string& dir) { return copy_p1(dir, 0775, 0); }, true},
         {"ours, 0775, a group others share (nogroup)",
          [&](const std::string& dir) { return copy_p1(dir, 0775, 65534); }, false},
-        {"ours, writable by others",
-         [&](const std::string& dir) { return copy_p1(dir, 0757, 0); }, false},
+        {"ours, writable by others", [&](const std::string& dir) { return copy_p1(dir, 0757, 0); },
+         false},
         {"ours, reached through a link of nobody's",
          [&](const std::string& dir) {
              const std::string link = dir + "/p1";
