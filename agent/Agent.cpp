@@ -25,7 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/exec.hpp"
 #include "lib/fail.hpp"
+#include "lib/pid.hpp"
 #include "lib/sysv.hpp"
 
 volatile spot_table* ptr;
@@ -68,13 +70,20 @@ static void start_taxi(const trip_request& req) {
     char location[16], spot[16];
     snprintf(location, sizeof location, "%d", req.location);
     snprintf(spot, sizeof spot, "%d", req.spot);
-    execl("./Taxi", "./Taxi", location, spot, static_cast<char*>(nullptr));
+    char taxi[] = "./Taxi";
+    char* args[] = {taxi, location, spot, nullptr};
+    // Only a ./Taxi of ours or root's: the directory may be one others can
+    // write to. A refusal says why and fails as a missing Taxi does.
+    exec_program(taxi, args);
     perror("Could not start ./Taxi");
     _exit(127);
 }
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Our requests are typed with our pid: as pid 10 we would also take the
+    // taxi reports (type 10).
+    step_off_pid(taxi_report_type);
     if (argc < 2) {
         printf("Usage: %s [LIST_OF_TOURIST_SPOTS]\n", argc > 0 ? argv[0] : "Agent");
         return 0;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/signal.hpp"
+
 int client_fd[max_clients] = {-1, -1, -1, -1};
 char client_list[max_clients][name_text_size];
 
@@ -125,7 +127,9 @@ static bool wake_b() {
     }
     // A B that is gone would never open "B": make sure there is one to
     // signal first. The next overflow tries again.
-    if (kill(b_pid, SIGUSR1) < 0) {
+    // The pid may outlive calculator B (SIGKILL leaves it behind): only a
+    // live process of ours is signalled.
+    if (signal_checked(b_pid, SIGUSR1, false) < 0) {
         fprintf(stderr, "CalcPrimary: cannot signal calculator B (pid %d): %s; request dropped\n",
                 static_cast<int>(b_pid), strerror(errno));
         return false;

@@ -23,6 +23,7 @@
 
 #include "chat/chat.hpp"
 #include "lib/fail.hpp"
+#include "lib/pid.hpp"
 #include "lib/sysv.hpp"
 #include "lib/terminal.hpp"
 
@@ -91,6 +92,9 @@ static void* write_func(void* arg) {
 
 int main(int argc, char* argv[]) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Messages to us are typed with our pid: as pid 10 we would take what
+    // is sent to the relay of the relay chat (type 10) sharing the queue.
+    step_off_pid(relay_type);
     if (argc < 2) usage();
     // Read like atoi ("abc" is 0), but a number too large for an int still
     // counts as too large rather than wrapping round to a small one.

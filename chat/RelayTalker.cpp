@@ -19,6 +19,7 @@
 
 #include "chat/chat.hpp"
 #include "lib/fail.hpp"
+#include "lib/pid.hpp"
 #include "lib/sysv.hpp"
 #include "lib/terminal.hpp"
 
@@ -68,6 +69,9 @@ static void* write_func(void*) {
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Our messages come back typed with our pid: as pid 10 we would take
+    // what is sent to the relay (type 10).
+    step_off_pid(relay_type);
     p = getpid();
     key_t key = ftok(".", chat_project_id);
     if (key < 0) fail("Key not created", 0);

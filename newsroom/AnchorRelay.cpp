@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "lib/signal.hpp"
 #include "newsroom/newsroom.hpp"
 
 news_message A;  // the turn handler's message buffer
@@ -31,7 +32,9 @@ static void hand_on() {
         fprintf(stderr, "Reader %d has not started: the turn is not handed on\n", next);
         return;
     }
-    kill(pid, SIGUSR2);
+    // The slot may outlive its reader, and only a copy of this program may
+    // take the turn.
+    signal_checked(pid, SIGUSR2, true);
 }
 
 // SIGUSR2: the turn. It runs with SIGUSR2 and SIGUSR1 blocked, so a turn

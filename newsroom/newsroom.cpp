@@ -17,6 +17,7 @@
 
 #include "lib/fail.hpp"
 #include "lib/fifo.hpp"
+#include "lib/signal.hpp"
 #include "lib/sysv.hpp"
 
 int ind = 0;
@@ -169,12 +170,13 @@ static pid_t hold_colleague() {
         fputs("No colleague in slot 3: nobody put on hold\n", stderr);
         return 0;
     }
-    kill(colleague, SIGUSR1);
+    // The slot may outlive its colleague: look before signalling.
+    if (signal_checked(colleague, SIGUSR1, false) < 0) return 0;
     return colleague;
 }
 
 static void release_colleague(pid_t colleague) {
-    if (colleague > 0) kill(colleague, SIGUSR2);
+    if (colleague > 0) signal_checked(colleague, SIGUSR2, false);
 }
 
 int perform_live_telecast(int port) {

@@ -11,17 +11,35 @@
 //   ChunkSiphon
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+
+#include "lib/exec.hpp"
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    FILE* producer = popen("./out", "r");
-    if (producer == nullptr) {
-        perror("Popen error");
-        return 0;
+    // A ./out that another user could have planted or changed is refused
+    // (the directory may be one others can write to), checked right before
+    // the shell runs it by name. We then read as from a producer that ended
+    // at once: a pipe with no writer left.
+    int fd = -1;
+    if (check_program("./out") < 0 && errno == EACCES) {
+        int ends[2];
+        if (pipe(ends) < 0) {
+            perror("Popen error");
+            return 0;
+        }
+        close(ends[1]);
+        fd = ends[0];
+    } else {
+        FILE* producer = popen("./out", "r");
+        if (producer == nullptr) {
+            perror("Popen error");
+            return 0;
+        }
+        fd = fileno(producer);
     }
-    int fd = fileno(producer);
 
     char chunk[11];  // 10 bytes and the NUL
     for (;;) {

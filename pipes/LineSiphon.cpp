@@ -10,7 +10,10 @@
 //   LineSiphon
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+
+#include "lib/exec.hpp"
 
 // A few dozen bytes: room for 63 characters and the NUL.
 static char line[64];
@@ -20,6 +23,11 @@ int main() {
 
     // popen() runs the command through the shell: a producer that is missing
     // does not make it fail; the shell says so and the pipe is simply empty.
+    // A ./p1 that another user could have planted or changed is refused (the
+    // directory may be one others can write to), and the reader ends as it
+    // does on an empty pipe. The shell finds it by name, so it is checked
+    // right before.
+    if (check_program("./p1") < 0 && errno == EACCES) return 0;
     FILE* producer = popen("./p1", "r");
     if (producer == nullptr) {
         perror("popen failed");

@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "lib/fail.hpp"
+#include "lib/signal.hpp"
 #include "lib/sysv.hpp"
 #include "station/station.hpp"
 
@@ -50,7 +51,8 @@ static int first_free() {
 static void wake_platforms() {
     for (int i = 0; i < platform_count; ++i) {
         pid_t pid = p->pid[i];
-        if (pid > 0) kill(pid, SIGUSR1);
+        // A slot may outlive its platform (the table keeps pids): look first.
+        if (pid > 0) signal_checked(pid, SIGUSR1, false);
     }
 }
 

@@ -40,6 +40,13 @@ bool make_ipc(ipc_kind kind, key_t key, size_t count, int mode);
 // The permission bits (0777) of the object of `kind` under `key`, or -1.
 int ipc_mode(ipc_kind kind, key_t key);
 
+// Makes `dir` a directory everyone may write to (mode 1777, as /tmp) and,
+// as user nobody, writes an executable script `name` there (mode 0755) that
+// creates the file `marker` (a full path) when it runs: a program planted
+// under the name another program starts. True when planted.
+bool plant_foreign_script(const std::string& dir, const std::string& name,
+                          const std::string& marker);
+
 // A System V key as the programs name it in a refusal: "0x" and 8 hex digits.
 inline std::string key_text(key_t key) {
     char text[16];

@@ -2,12 +2,15 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "agent/agent.hpp"
 #include "testkit/gtest.hpp"
+#include "testkit/pidns.hpp"
 
 using namespace testkit;
 
@@ -67,4 +70,69 @@ TEST(AgentHostile, CustomerRefusesObjectsMadeByAnotherUser) {
     msqid_ds ds{};
     ASSERT_EQ(msgctl(msgget(key, 0), IPC_STAT, &ds), 0);
     EXPECT_EQ(ds.msg_qnum, 0u) << "a request went into the foreign queue";
+}
+
+// In a directory all may write to (as /tmp), user nobody writes a script as
+// ./Taxi before root starts the agent; a customer then asks for a trip. Run,
+// the script would run as root. The agent's child refuses it, naming it and
+// its owner, and fails as with no Taxi; the agent serves on.
+TEST(AgentHostile, AgentRefusesATaxiPlantedByAnotherUser) {
+    RecordProperty("programs", "Agent");
+    RecordProperty("attack", "user nobody plants a script as ./Taxi in a mode-1777 directory");
+    RecordProperty("checked",
+                   "refused, naming ./Taxi and uid 65534, then \"Could not start ./Taxi: "
+                   "Permission denied\"; the script never ran");
+    REQUIRE_ROOT();
+    Scene scene{"agent-hostile"};
+    const std::string marker = scene.path("planted-taxi-ran");
+    ASSERT_TRUE(plant_foreign_script(scene.dir(), "Taxi", marker));
+
+    auto& agent = scene.start("Agent", {"3"});
+    auto& customer = scene.start("customer", {"12", "3"});
+    EXPECT_EXIT_CODE(customer.wait_exit(), 0) << customer.err();
+    EXPECT_TRUE(agent.expect("Received: location: 12 Spot: 3\n"));
+    EXPECT_TRUE(agent.expect_err("Could not start ./Taxi: Permission denied\n")) << agent.err();
+    EXPECT_NE(
+        agent.err().find(
+            "Agent: ./Taxi refused: not ours or root's (mode 0755); it belongs to uid 65534\n"),
+        std::string::npos)
+        << agent.err();
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the planted Taxi ran as root";
+    EXPECT_TRUE(agent.running());
+}
+
+// Taxi reports are typed 10 and the agent's requests with its pid, and in a
+// fresh pid namespace (a container) 10 is a real pid: an agent with pid 10
+// would take its own taxi report as the next request, and the customer
+// would wait for it in vain. The agent steps off that pid at start and
+// serves as ever.
+TEST(AgentHostile, AgentWithPidTenStillServes) {
+    RecordProperty("programs", "Agent");
+    RecordProperty("attack", "an Agent started with pid 10 in a fresh pid namespace");
+    RecordProperty("checked",
+                   "the customer gets its taxi report; one request received, no taxi report "
+                   "taken as a request");
+    REQUIRE_ROOT();
+    FreshPidNamespace fresh;
+    ASSERT_TRUE(fresh.entered()) << std::strerror(errno);
+    Scene scene{"agent-pid-ten"};
+    scene.install("Taxi");
+    ASSERT_TRUE(fill_pids_before(scene, 10));
+    auto& agent = scene.start("Agent", {"3"});
+    ASSERT_EQ(inner_pid(agent.pid()), 10);
+    // The agent waits for requests in the one child it went on in.
+    ASSERT_TRUE(scene.until([&] {
+        auto children = children_of(agent.pid(), true);
+        return children.size() == 1 && blocked_in(children[0]) == SYS_msgrcv;
+    })) << agent.err();
+
+    auto& customer = scene.start("customer", {"12", "3"});
+    EXPECT_EXIT_CODE(customer.wait_exit(), 0) << customer.err();
+    EXPECT_TRUE(customer.expect("Customer: taxi ")) << customer.out() << customer.err();
+    EXPECT_TRUE(agent.expect("Received: location: 12 Spot: 3\n"));
+    EXPECT_TRUE(agent.expect(": driving from location 12 to spot 3\n")) << "the taxi ran";
+    EXPECT_TRUE(agent.silent_for(500ms));
+    EXPECT_EQ(agent.out().find("Received:", 1), std::string::npos)
+        << "a taxi report taken as a request: " << agent.out();
+    EXPECT_EQ(agent.err(), "");
 }

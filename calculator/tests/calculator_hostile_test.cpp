@@ -71,7 +71,7 @@ TEST(CalculatorHostile, PidThatIsNotCalculatorB) {
                                 std::to_string(getpid()) + "): nobody reads it; request dropped\n";
     ASSERT_TRUE(a.write(request("c5", 1, 1, 1)));
     EXPECT_TRUE(stranger.signalled(default_timeout));
-    EXPECT_TRUE(a.expect_err(dropped));
+    EXPECT_TRUE(a.expect_err(dropped)) << a.err();
     ASSERT_TRUE(a.write(request("c1", 6, 7, 3)));
     EXPECT_EQ(read_exact(full.clients[0].get(), 16), reply("A", 42)) << "A serves on";
 
@@ -90,6 +90,37 @@ TEST(CalculatorHostile, PidThatIsNotCalculatorB) {
     EXPECT_FALSE(stranger.signalled(0ms));
     EXPECT_EQ(a.unread_err(), "");
     EXPECT_TRUE(a.running());
+}
+
+// A calculator B killed outright (SIGKILL) leaves its pid behind, and the
+// number goes to the next process started, here user nobody's sleep.
+// Calculator A signals only a live process of its own user: the sleep is
+// reported, not signalled (SIGUSR1 would end it), and the request dropped.
+TEST(CalculatorHostile, PidOfAnotherUsersProcessIsNotSignalled) {
+    RecordProperty("programs", "CalcPrimary");
+    RecordProperty("attack", "the handover segment names a process of user nobody");
+    RecordProperty("checked",
+                   "\"pid N not signalled\" naming uid 65534, the request dropped with a report; "
+                   "the process lives on and A serves on");
+    REQUIRE_ROOT();
+    Scene scene("calc-foreign-b");
+    Handover handover(scene);
+    ASSERT_TRUE(handover.ok());
+    Process& stranger = scene.start("/bin/sleep", {"60"}, {.drop_privileges = true});
+    handover.publish(stranger.pid());
+    FullCalculatorA full(scene);
+    Process& a = full.a;
+
+    const std::string pid = std::to_string(stranger.pid());
+    ASSERT_TRUE(a.write(request("c5", 1, 1, 1)));
+    EXPECT_TRUE(a.expect_err("CalcPrimary: pid " + pid +
+                             " not signalled: it belongs to uid 65534\n"
+                             "CalcPrimary: cannot signal calculator B (pid " +
+                             pid + "): Operation not permitted; request dropped\n"))
+        << a.err();
+    ASSERT_TRUE(a.write(request("c1", 6, 7, 3)));
+    EXPECT_EQ(read_exact(full.clients[0].get(), 16), reply("A", 42)) << "A serves on";
+    EXPECT_TRUE(stranger.running()) << "calculator A signalled another user's process";
 }
 
 // calc-b takes its pid back out of the segment whenever it ends by itself

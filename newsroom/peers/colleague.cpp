@@ -3,7 +3,8 @@
 // Publishes its pid in slot 3 of the pid table. A reader that begins a live
 // telecast sends it SIGUSR1 (hold) and, when the telecast is over, SIGUSR2
 // (release); the colleague prints each, with the sender's pid. SIGINT or
-// SIGTERM ends it, clearing slot 3 if it still holds our pid.
+// SIGTERM (or SIGHUP, its terminal closing) ends it, clearing slot 3 if it
+// still holds our pid.
 //
 //   colleague
 #include <sys/ipc.h>
@@ -27,6 +28,7 @@ int main() {
     sigaddset(&wanted, SIGUSR2);
     sigaddset(&wanted, SIGINT);
     sigaddset(&wanted, SIGTERM);
+    sigaddset(&wanted, SIGHUP);  // its terminal closed
     sigprocmask(SIG_BLOCK, &wanted, nullptr);
 
     key_t key = ftok(".", newsroom_project);

@@ -290,3 +290,48 @@ TEST_F(NewsroomHostile, RestartAtTheStartOfAHoldIsNotLost) {
     EXPECT_TRUE(r.expect("Exiting..\n", 3s)) << "held after the restart came: " << r.out();
     EXPECT_NE(blocked_in(r.pid()), SYS_rt_sigsuspend);
 }
+
+// The next reader's slot outlives a reader killed outright, and its number
+// goes to the next process started: another user's, or one of our own that
+// is no reader. AnchorRelay hands the turn on only to a live copy of itself
+// run by its own user; any other process is reported, not signalled
+// (SIGUSR2 would end it).
+TEST_F(NewsroomHostile, RelayHandsTheTurnOnlyToAnotherReader) {
+    RecordProperty("programs", "AnchorRelay");
+    RecordProperty("attack",
+                   "the next reader's slot names a process of user nobody, or one of ours that "
+                   "is no reader");
+    RecordProperty("checked", "\"pid N not signalled\" with the reason; the process lives on");
+    REQUIRE_ROOT();
+    struct Row {
+        bool foreign;
+        const char* reason;
+    };
+    for (const Row& row :
+         {Row{true, "it belongs to uid 65534"}, Row{false, "it is not a copy of this program"}}) {
+        SCOPED_TRACE(row.reason);
+        scene.stop_all();
+        remove_ipc(scene.dir());
+        open_screen();
+        auto& target = scene.start("/bin/sleep", {"60"}, {.drop_privileges = row.foreign});
+        auto& r1 = scene.start("AnchorRelay", {"1"});
+        // Reader 1, started alone, takes the first turn and waits for news:
+        // its pid is in the table by then.
+        ASSERT_TRUE(scene.until([&] { return blocked_in(r1.pid()) == SYS_msgrcv; })) << r1.err();
+        int shm = shmget(key, 0, 0);
+        ASSERT_GE(shm, 0);
+        auto* slots = static_cast<int32_t*>(shmat(shm, nullptr, 0));
+        ASSERT_NE(slots, reinterpret_cast<int32_t*>(-1));
+        slots[2] = target.pid();
+        shmdt(slots);
+
+        send_news("a");
+        EXPECT_TRUE(r1.expect("Showing on screen\n"));
+        EXPECT_TRUE(r1.expect_err("AnchorRelay: pid " + std::to_string(target.pid()) +
+                                  " not signalled: " + row.reason + "\n"))
+            << r1.err();
+        EXPECT_TRUE(target.running()) << "the reader signalled a process that is no reader";
+        EXPECT_TRUE(r1.running());
+        screen = Fd();
+    }
+}

@@ -19,7 +19,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "lib/exec.hpp"
 #include "lib/fail.hpp"
 #include "lib/number.hpp"
 
@@ -41,7 +43,13 @@ static void serve(int conn, const sigset_t& old_mask) {
             _exit(127);
         }
         close(conn);  // the listener and the signalfd close themselves on exec
-        execl(filter_path, filter_path, static_cast<char*>(nullptr));
+        // Only a ./CapsFilter of ours or root's: the directory may be one
+        // others can write to. A refusal says why and fails as a missing
+        // filter does.
+        char name[sizeof filter_path];
+        memcpy(name, filter_path, sizeof name);
+        char* args[] = {name, nullptr};
+        exec_program(name, args);
         perror(filter_path);
         _exit(127);
     }

@@ -1,5 +1,6 @@
 // The case services' programs and peers against answers that carry
 // terminal control bytes.
+#include <filesystem>
 #include <string>
 
 #include "services/casefolding.hpp"
@@ -42,4 +43,35 @@ TEST(ServicesHostile, ClientsPrintControlBytesOfAnswersEscaped) {
                   std::string::npos)
             << client.out();
     }
+}
+
+// In a directory all may write to (as /tmp), user nobody writes a script as
+// ./CapsFilter before root starts the super-server; a client then connects.
+// Run, the script would run as root. The server's child refuses it, naming
+// it and its owner, and fails as with no filter (status 127).
+TEST(ServicesHostile, SuperServerRefusesAFilterPlantedByAnotherUser) {
+    RecordProperty("programs", "superserver");
+    RecordProperty("attack",
+                   "user nobody plants a script as ./CapsFilter in a mode-1777 directory");
+    RecordProperty("checked",
+                   "refused, naming ./CapsFilter and uid 65534; the filter start fails with "
+                   "status 127; the script never ran");
+    REQUIRE_ROOT();
+    Scene scene{"services-hostile"};
+    const std::string marker = scene.path("planted-filter-ran");
+    ASSERT_TRUE(plant_foreign_script(scene.dir(), "CapsFilter", marker));
+
+    auto& server = scene.start("superserver", {"9000"});
+    ASSERT_TRUE(server.expect("Listening on 127.0.0.1:9000\n"));
+    auto& client = scene.start("caps-client", {"9000", "hello"});
+    EXPECT_TRUE(server.expect("Started CapsFilter (pid "));
+    EXPECT_TRUE(server.expect(") exited with status 127\n")) << server.err();
+    EXPECT_NE(server.err().find("superserver: ./CapsFilter refused: not ours or root's (mode "
+                                "0755); it belongs to uid 65534\n"),
+              std::string::npos)
+        << server.err();
+    EXPECT_NE(server.err().find("./CapsFilter: Permission denied\n"), std::string::npos)
+        << server.err();
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the planted filter ran as root";
+    client.stop();
 }

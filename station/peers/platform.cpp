@@ -6,7 +6,8 @@
 // "busy" on standard input to change it. Each time the station master sends
 // a train somewhere it wakes every platform with SIGUSR1; the platform then
 // reads the table again and says which platforms are free. End of input (or
-// SIGINT, SIGTERM) closes the platform: its word and pid slot are cleared.
+// SIGINT, SIGTERM, or SIGHUP as its terminal closes) closes the platform: its
+// word and pid slot are cleared.
 //
 //   platform N [-b]
 //     N   the platform number: 1, 2 or 3
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
     sigaddset(&mask, SIGUSR1);
     sigaddset(&mask, SIGINT);
     sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGHUP);  // its terminal closed
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
     if (sfd == -1) {

@@ -1,4 +1,5 @@
-// The station master against a platform table another user made first.
+// The station master against a platform table another user made first, and
+// against pid words that name a process of another user.
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -57,4 +58,38 @@ TEST(StationHostile, RefusesAPlatformTableMadeByAnotherUser) {
         scene.until([&] { return !victim.running(); }, 2s);
     }
     EXPECT_TRUE(victim.running()) << "the station master signalled the table's process";
+}
+
+// A platform that could not take its pid back leaves it in the table, and
+// the kernel gives the number to another process, perhaps another user's:
+// here user nobody's sleep. The station master serves the train all the
+// same, but signals only its own user's processes: the sleep is reported,
+// not woken (SIGUSR1 would end it).
+TEST(StationHostile, PidWordNamingAnotherUsersProcessIsNotSignalled) {
+    RecordProperty("programs", "DepotControl");
+    RecordProperty("attack", "a pid word of our own table names a process of user nobody");
+    RecordProperty("checked",
+                   "the train is served; \"pid N not signalled\" naming uid 65534; the process "
+                   "lives on");
+    REQUIRE_ROOT();
+    Scene scene{"station-hostile"};
+    auto& stranger = scene.start("/bin/sleep", {"60"}, {.drop_privileges = true});
+    key_t key = ftok(scene.dir().c_str(), station_project_id);
+    ASSERT_NE(key, -1);
+    int id = shmget(key, sizeof(platform_table), IPC_CREAT | 0600);
+    ASSERT_NE(id, -1);
+    void* at = shmat(id, nullptr, 0);
+    ASSERT_NE(at, reinterpret_cast<void*>(-1));
+    *static_cast<platform_table*>(at) = {{1, 0, 0}, {0, stranger.pid(), 0}};
+    shmdt(at);
+
+    auto& master = scene.start("DepotControl");
+    ASSERT_TRUE(scene.until([] { return tcp_listening(station_port); })) << master.err();
+    Fd train = tcp_connect("127.0.0.1", station_port);
+    ASSERT_TRUE(train.valid());
+    EXPECT_TRUE(read_exact(train.get(), 16)) << "the train is served";
+    EXPECT_TRUE(master.expect_err("DepotControl: pid " + std::to_string(stranger.pid()) +
+                                  " not signalled: it belongs to uid 65534\n"))
+        << master.err();
+    EXPECT_TRUE(stranger.running()) << "the station master signalled another user's process";
 }

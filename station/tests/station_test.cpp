@@ -196,6 +196,23 @@ TEST_F(StationTest, PlatformsAreWokenAfterEachReplyAndEmptyPidWordsSkipped) {
     EXPECT_EQ(master.out(), "1\n1\n2\n");
 }
 
+// A platform whose terminal closes (SIGHUP) takes its pid back like one
+// ended by SIGINT or SIGTERM: the station master must not signal whatever
+// process gets the number next.
+TEST_F(StationTest, PlatformClearsItsSlotOnEveryEndingSignal) {
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        auto& one = scene.start("platform", {"1"});
+        ASSERT_TRUE(one.expect("Platform 1 open (free)"));
+        ASSERT_EQ(table->pid[0], one.pid());
+        one.signal(sig);
+        EXPECT_TRUE(one.expect("Platform 1 closed\n"));
+        EXPECT_EXIT_CODE(one.wait_exit(), 0);
+        EXPECT_EQ(table->pid[0], 0);
+        EXPECT_EQ(table->platform[0], 0);
+    }
+}
+
 // Each of the three platform processes is woken after every reply: the
 // last one as much as the first.
 TEST_F(StationTest, EveryPlatformIsWokenAfterEachReply) {
