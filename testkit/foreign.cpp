@@ -89,19 +89,20 @@ int ipc_mode(ipc_kind kind, key_t key) {
         }
     }
     return seen ? static_cast<int>(perm.mode & 0777) : -1;
+}
 
-    bool plant_foreign_script(const std::string& dir, const std::string& name,
-                              const std::string& marker) {
-        if (chmod(dir.c_str(), 01777) != 0) return false;
-        const std::string path = dir + "/" + name;
-        const std::string script = "#!/bin/sh\necho ran > '" + marker + "'\n";
-        return as_foreign_user([&] {
-            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-            if (fd < 0) return false;
-            bool written =
-                write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
-            return close(fd) == 0 && written && chmod(path.c_str(), 0755) == 0;
-        });
-    }
+bool plant_foreign_script(const std::string& dir, const std::string& name,
+                          const std::string& marker) {
+    if (chmod(dir.c_str(), 01777) != 0) return false;
+    const std::string path = dir + "/" + name;
+    const std::string script = "#!/bin/sh\necho ran > '" + marker + "'\n";
+    return as_foreign_user([&] {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        if (fd < 0) return false;
+        bool written =
+            write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+        return close(fd) == 0 && written && chmod(path.c_str(), 0755) == 0;
+    });
+}
 
 }  // namespace testkit

@@ -305,49 +305,49 @@ TEST(ChatHostile, NewcomerToAFullFifoChatIsTold) {
     auto heard = read_exact(clients[31].get(), sizeof(fifo_record));
     ASSERT_TRUE(heard);
     EXPECT_EQ(text_of(heard->substr(10)), "still here");
+}
 
-    // Type 10 is the relay's, and inside a fresh pid namespace (a container) 10
-    // is a real pid: a RelayTalker with pid 10 would take what its fellows send
-    // to the relay, and the relay what is meant for it. The client steps off
-    // that pid at start: the relay and its fellows see it under another, the
-    // chat works as ever, and its first process ends as the client ends.
-    TEST(ChatHostile, RelayTalkerWithPidTenStillChats) {
-        RecordProperty("programs", "RelayTalker, chat-relay");
-        RecordProperty("attack", "a RelayTalker started with pid 10 in a fresh pid namespace");
-        RecordProperty("checked",
-                       "the relay sees it under another pid and relays both ways; the process "
-                       "started ends as the client does");
-        REQUIRE_ROOT();
-        FreshPidNamespace fresh;
-        ASSERT_TRUE(fresh.entered()) << std::strerror(errno);
-        Scene scene("relay-pid-ten");
-        auto& relay = scene.start("chat-relay");
-        ASSERT_TRUE(relay.expect("chat-relay: relaying type-10 messages\n"));
-        ASSERT_LT(inner_pid(relay.pid()), 10);
-        ASSERT_TRUE(fill_pids_before(scene, 10));
-        auto& ten = scene.start("RelayTalker", {}, {.name = "ten"});
-        ASSERT_EQ(inner_pid(ten.pid()), 10);
-        ASSERT_TRUE(ten.expect("Enter a message\n"));
-        std::vector<pid_t> children = children_of(ten.pid(), true);
-        ASSERT_EQ(children.size(), 1u) << "the client goes on in one child";
-        const std::string moved = std::to_string(inner_pid(children[0]));
-        auto& other = scene.start("RelayTalker", {}, {.name = "other"});
-        ASSERT_TRUE(other.expect("Enter a message\n"));
-        const std::string other_pid = std::to_string(inner_pid(other.pid()));
+// Type 10 is the relay's, and inside a fresh pid namespace (a container) 10
+// is a real pid: a RelayTalker with pid 10 would take what its fellows send
+// to the relay, and the relay what is meant for it. The client steps off
+// that pid at start: the relay and its fellows see it under another, the
+// chat works as ever, and its first process ends as the client ends.
+TEST(ChatHostile, RelayTalkerWithPidTenStillChats) {
+    RecordProperty("programs", "RelayTalker, chat-relay");
+    RecordProperty("attack", "a RelayTalker started with pid 10 in a fresh pid namespace");
+    RecordProperty("checked",
+                   "the relay sees it under another pid and relays both ways; the process "
+                   "started ends as the client does");
+    REQUIRE_ROOT();
+    FreshPidNamespace fresh;
+    ASSERT_TRUE(fresh.entered()) << std::strerror(errno);
+    Scene scene("relay-pid-ten");
+    auto& relay = scene.start("chat-relay");
+    ASSERT_TRUE(relay.expect("chat-relay: relaying type-10 messages\n"));
+    ASSERT_LT(inner_pid(relay.pid()), 10);
+    ASSERT_TRUE(fill_pids_before(scene, 10));
+    auto& ten = scene.start("RelayTalker", {}, {.name = "ten"});
+    ASSERT_EQ(inner_pid(ten.pid()), 10);
+    ASSERT_TRUE(ten.expect("Enter a message\n"));
+    std::vector<pid_t> children = children_of(ten.pid(), true);
+    ASSERT_EQ(children.size(), 1u) << "the client goes on in one child";
+    const std::string moved = std::to_string(inner_pid(children[0]));
+    auto& other = scene.start("RelayTalker", {}, {.name = "other"});
+    ASSERT_TRUE(other.expect("Enter a message\n"));
+    const std::string other_pid = std::to_string(inner_pid(other.pid()));
 
-        ten.write("from ten\n");
-        EXPECT_TRUE(relay.expect("new client " + moved + "\n")) << relay.out();
-        EXPECT_TRUE(relay.expect(moved + ": \"from ten\" to 0 clients\n")) << relay.out();
-        other.write("hello\n");
-        EXPECT_TRUE(ten.expect("Message received from - " + other_pid + " :\nhello\n"));
-        EXPECT_TRUE(relay.expect(other_pid + ": \"hello\" to 1 client\n")) << relay.out();
-        ten.write("back\n");
-        EXPECT_TRUE(other.expect("Message received from - " + moved + " :\nback\n"));
+    ten.write("from ten\n");
+    EXPECT_TRUE(relay.expect("new client " + moved + "\n")) << relay.out();
+    EXPECT_TRUE(relay.expect(moved + ": \"from ten\" to 0 clients\n")) << relay.out();
+    other.write("hello\n");
+    EXPECT_TRUE(ten.expect("Message received from - " + other_pid + " :\nhello\n"));
+    EXPECT_TRUE(relay.expect(other_pid + ": \"hello\" to 1 client\n")) << relay.out();
+    ten.write("back\n");
+    EXPECT_TRUE(other.expect("Message received from - " + moved + " :\nback\n"));
 
-        // The client ends by a signal: so does the process that was started.
-        kill(children[0], SIGTERM);
-        auto status = ten.wait_exit();
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM)
-            << describe_status(status);
-    }
+    // The client ends by a signal: so does the process that was started.
+    kill(children[0], SIGTERM);
+    auto status = ten.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << describe_status(status);
+}
