@@ -25,6 +25,11 @@ bool as_foreign_user(const std::function<bool()>& work);
 
 bool have_root();
 
+// Whether user and group nobody exist here: always outside a user namespace;
+// inside one only when the ids mapped into it (an ordinary user's
+// subordinate ids) reach that far.
+bool foreign_user_mapped();
+
 // A System V key as the programs name it in a refusal: "0x" and 8 hex digits.
 inline std::string key_text(key_t key) {
     char text[16];
