@@ -73,6 +73,18 @@ while IFS= read -r line; do
 done <<<"$description"
 [ ${#commands[@]} -gt 0 ] || die "scenario $name has no panes"
 
+# The programs that open raw sockets have the rights here; said up front, as
+# run by hand elsewhere they have not.
+raw=()
+for c in "${commands[@]}"; do
+    case ${c%% *} in Client | accept-peer | HeaderForge | PayloadTap) raw+=("${c%% *}") ;; esac
+done
+[ ${#raw[@]} -eq 0 ] ||
+    printf 'play: %s open raw sockets, which take root: here they run as root of the scenario'"'"'s
+  namespaces; by hand elsewhere, see the folder README for how to give them the rights
+' \
+        "${raw[*]}" >&2
+
 dir=$(mktemp -d "${TMPDIR:-/tmp}/crosstalk-play-$name-XXXXXX")
 for i in "${installs[@]}"; do ln -s "$bin/$i" "$dir/$i"; done
 
