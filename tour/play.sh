@@ -73,18 +73,6 @@ while IFS= read -r line; do
 done <<<"$description"
 [ ${#commands[@]} -gt 0 ] || die "scenario $name has no panes"
 
-# The programs that open raw sockets have the rights here; said up front, as
-# run by hand elsewhere they have not.
-raw=()
-for c in "${commands[@]}"; do
-    case ${c%% *} in Client | accept-peer | HeaderForge | PayloadTap) raw+=("${c%% *}") ;; esac
-done
-[ ${#raw[@]} -eq 0 ] ||
-    printf 'play: %s open raw sockets, which take root: here they run as root of the scenario'"'"'s
-  namespaces; by hand elsewhere, see the folder README for how to give them the rights
-' \
-        "${raw[*]}" >&2
-
 dir=$(mktemp -d "${TMPDIR:-/tmp}/crosstalk-play-$name-XXXXXX")
 for i in "${installs[@]}"; do ln -s "$bin/$i" "$dir/$i"; done
 
@@ -181,6 +169,15 @@ if [ "$detached" = --detached ]; then
     printf '%s\n' "$dir"
     exit 0
 fi
+# The programs that open raw sockets have the rights here; said as the
+# session opens, as run by hand elsewhere they have not.
+raw=()
+for c in "${commands[@]}"; do
+    case ${c%% *} in Client | accept-peer | HeaderForge | PayloadTap) raw+=("${c%% *}") ;; esac
+done
+[ ${#raw[@]} -eq 0 ] || printf '%s\n' \
+    "play: ${raw[*]} open raw sockets, which take root: here they run as root of the" \
+    "  scenario's namespaces; by hand elsewhere, the folder README says how to give them the rights" >&2
 printf 'play: %s is up in %s; leave tmux (Ctrl-b d) to end it\n' "$name" "$dir" >&2
 TMUX= tmx attach -t play || true  # also from inside another tmux
 teardown
