@@ -121,12 +121,13 @@ std::optional<bool> mapped_in_child(const std::string& map) {
 TEST(ForeignUser, MappedOnlyWhenTheNamespaceReachesNobody) {
     REQUIRE_ROOT();  // and where nobody exists, to map it into the child's namespace
     // Outer ids that exist wherever the test runs: nobody's and those below.
+    // (Each line stays within one range of our own map, as the kernel asks.)
     struct {
         const char* map;
         bool mapped;
     } cases[] = {
         {"0 0 1\n", false},                // only root: a user without subordinate ids
-        {"0 0 65534\n", false},            // up to nobody's id, not including it
+        {"0 0 1\n1 1 65533\n", false},     // up to nobody's id, not including it
         {"0 0 1\n65534 65534 1\n", true},  // nobody itself, on a line of its own
         {"0 0 1\n1 1 65534\n", true},      // a subordinate range that reaches it
     };
