@@ -58,7 +58,7 @@ static tour::Register semaphores{{
                "news-editor -s 1 'Good evening, here is the news' 'Weather: sunny spells' 9100 "
                "'Sports: the home side won'",
                ""}},
-    .hint = "news-editor -s 1 'More news'   # or hold a reader: kill "
+    .hint = "news-editor 'More news'   # or hold a reader: kill "
             "-USR1 $(pgrep -x AnchorDesk | head -n 1), and kill -USR2 the same pid to restart it",
     .run =
         [](tour::Tour& t) {

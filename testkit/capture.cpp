@@ -61,13 +61,15 @@ Capture::Capture(std::string file, Duration limit) : file_(std::move(file)) {
     // after `limit` it interrupts tcpdump itself. -U and --immediate-mode:
     // each packet reaches the file as it comes, so stop() can tell when the
     // traffic is over. -B: 32 MiB of kernel buffer, so a burst (the pool's
-    // parent sends without pause) is not dropped.
+    // parent sends without pause) is not dropped. -Z root: tcpdump keeps
+    // the user it runs as, instead of writing the file as user tcpdump (in an
+    // ordinary user's namespace, a subordinate id that is not the user's).
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    tcpdump_ =
-        &scene_.start(timeout,
-                      {"--signal=INT", std::to_string(std::max<long long>(seconds, 1)), tcpdump,
-                       "-i", "lo", "-n", "-U", "--immediate-mode", "-B", "32768", "-w", file_},
-                      {.name = "tcpdump"});
+    tcpdump_ = &scene_.start(
+        timeout,
+        {"--signal=INT", std::to_string(std::max<long long>(seconds, 1)), tcpdump, "-i", "lo", "-n",
+         "-U", "--immediate-mode", "-B", "32768", "-Z", "root", "-w", file_},
+        {.name = "tcpdump"});
     if (!tcpdump_->expect_err("listening on lo")) {
         std::string said = tcpdump_->err();
         scene_.stop_all();

@@ -11,12 +11,33 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 
 namespace testkit {
 
 bool have_root() {
     return geteuid() == 0;
+}
+
+namespace {
+
+// Whether `id` is one of the ids a map file of /proc/self (uid_map,
+// gid_map) lists as this namespace's: each line maps `count` ids from
+// `first` on.
+bool id_mapped(const char* map_file, unsigned id) {
+    std::ifstream map(map_file);
+    unsigned long first = 0, outside = 0, count = 0;
+    while (map >> first >> outside >> count)
+        if (id >= first && id - first < count) return true;
+    return false;
+}
+
+}  // namespace
+
+bool foreign_user_mapped() {
+    return id_mapped("/proc/self/uid_map", foreign_uid) &&
+           id_mapped("/proc/self/gid_map", foreign_uid);
 }
 
 bool become_foreign_user() {

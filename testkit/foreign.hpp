@@ -47,6 +47,11 @@ int ipc_mode(ipc_kind kind, key_t key);
 bool plant_foreign_script(const std::string& dir, const std::string& name,
                           const std::string& marker);
 
+// Whether user and group nobody exist here: always outside a user namespace;
+// inside one only when the ids mapped into it (an ordinary user's
+// subordinate ids) reach that far.
+bool foreign_user_mapped();
+
 // A System V key as the programs name it in a refusal: "0x" and 8 hex digits.
 inline std::string key_text(key_t key) {
     char text[16];

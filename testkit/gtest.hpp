@@ -21,8 +21,17 @@
 #define ASSERT_EXIT_CODE(status, code) \
     ASSERT_TRUE(testkit::exited_with(status, code)) << testkit::describe_status(status)
 
-// A test that acts as another local user fails, with the reason, without root.
-#define REQUIRE_ROOT()                                                                  \
-    ASSERT_TRUE(testkit::have_root())                                                   \
-        << "this test plays another local user: run it as root (./crosstalk test does " \
-           "so in private namespaces)"
+// A test that acts as another local user fails, with the reason, without
+// root; as root of a user namespace in which user nobody is not mapped (an
+// ordinary user without subordinate ids) there is no other user to play,
+// and it is skipped, saying why.
+#define REQUIRE_ROOT()                                                                       \
+    do {                                                                                     \
+        ASSERT_TRUE(testkit::have_root())                                                    \
+            << "this test plays another local user: run it as root (./crosstalk test "       \
+               "does so in private namespaces)";                                             \
+        if (!testkit::foreign_user_mapped())                                                 \
+            GTEST_SKIP() << "this test plays user nobody, who is not mapped into this "      \
+                            "user namespace: the user running the tests has no subordinate " \
+                            "ids (/etc/subuid, /etc/subgid) to map";                         \
+    } while (false)

@@ -51,7 +51,10 @@ std::string bin_dir() {
 ScratchDir::ScratchDir(std::string_view label) {
     std::string clean;
     for (char c : label) clean += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
-    std::string templ = "/tmp/crosstalk-" + clean.substr(0, 40) + "-XXXXXX";
+    // TMPDIR when set: the launcher points it at a tmpfs of the run's own.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/crosstalk-" +
+                        clean.substr(0, 40) + "-XXXXXX";
     if (!mkdtemp(templ.data())) throw std::runtime_error(errno_text("mkdtemp"));
     path_ = templ;
 }

@@ -38,7 +38,7 @@ std::string bin_dir();
 // Remove every System V object whose key ftok() makes from `dir`.
 void remove_ipc(const std::string& dir);
 
-// A fresh directory under /tmp; removed, with every System V object whose key
+// A fresh directory under $TMPDIR (or /tmp); removed, with every System V object whose key
 // ftok() makes from it, when the object goes.
 class ScratchDir {
    public:

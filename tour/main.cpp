@@ -82,6 +82,31 @@ bool finish_capture(testkit::Capture& capture) {
     return whole;
 }
 
+// Ctrl-C: the scenario at hand plays to its end, which stops its programs
+// and removes its scratch directory and System V objects, and no other
+// scenario starts.
+volatile sig_atomic_t interrupted = 0;
+
+void on_interrupt(int) {
+    if (!interrupted) {
+        static const char text[] = "\ntour: interrupted; ending the scenario at hand\n";
+        [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text, sizeof text - 1);
+    }
+    interrupted = 1;
+}
+
+// The child that plays a scenario catches it too, with a handler that does
+// nothing, so as not to die there before its scene is torn down. (Programs
+// it starts are in process groups of their own, out of the terminal's
+// reach, and take back the default action when they exec.)
+void catch_interrupt() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+}
+
 // Runs in a child process of its own, so each scenario gets fresh namespaces
 // (unless the caller made them already: --isolated). With a pcap file,
 // tcpdump listens in those namespaces from before the first program starts
@@ -140,6 +165,7 @@ bool play_in_child(const tour::Scenario& s, const std::string& pcap_dir,
         return false;
     }
     if (pid == 0) {
+        signal(SIGINT, [](int) {});  // the parent says it, once
         if (!wrap.empty()) play_wrapped(s, wrap);
         _exit(play(s, pcap_dir.empty() ? "" : pcap_dir + "/" + s.name + ".pcap"));
     }
@@ -244,8 +270,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    catch_interrupt();
     std::vector<Result> results;
     for (auto* s : chosen) {
+        if (interrupted) break;
         std::printf("\n==== %s: %s\n", s->name.c_str(), s->summary.c_str());
         std::fflush(stdout);
         auto begin = std::chrono::steady_clock::now();
@@ -264,5 +292,9 @@ int main(int argc, char** argv) {
     }
     std::printf("\n%zu scenarios: %zu passed, %d failed\n", results.size(), results.size() - failed,
                 failed);
+    if (interrupted) {
+        std::printf("interrupted: %zu of %zu scenarios played\n", results.size(), chosen.size());
+        return 130;
+    }
     return failed ? 1 : 0;
 }

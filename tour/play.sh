@@ -9,7 +9,8 @@
 #   play.sh BUILD_DIR SCENARIO --detached    set up, print the directory, return
 #   play.sh --end DIR                        tear down a detached session
 #
-# As root the session lives in private network, IPC, mount and PID
+# As root (or as the root of a user namespace, where ./crosstalk play puts an
+# ordinary user) the session lives in private network, IPC, mount and PID
 # namespaces: ending it kills every process of the scenario at once and the
 # kernel drops its IPC objects. Otherwise it runs in the host's namespaces and
 # the teardown kills the panes' process groups and removes the objects.
@@ -72,13 +73,13 @@ while IFS= read -r line; do
 done <<<"$description"
 [ ${#commands[@]} -gt 0 ] || die "scenario $name has no panes"
 
-dir=$(mktemp -d "/tmp/crosstalk-play-$name-XXXXXX")
+dir=$(mktemp -d "${TMPDIR:-/tmp}/crosstalk-play-$name-XXXXXX")
 for i in "${installs[@]}"; do ln -s "$bin/$i" "$dir/$i"; done
 
 # Each pane runs its command with the built programs on PATH, then keeps its
 # last words on screen until the session ends.
 pane_command() {
-    printf 'cd %q && PATH=%q:$PATH; %s; echo; echo "[%s ended: $?]"; exec sleep infinity' \
+    printf 'cd %q && PATH=%q:$PATH; %s; status=$?; echo; echo "[%s ended: $status]"; exec sleep infinity' \
         "$dir" "$bin" "$1" "${1%% *}"
 }
 
@@ -168,6 +169,15 @@ if [ "$detached" = --detached ]; then
     printf '%s\n' "$dir"
     exit 0
 fi
+# The programs that open raw sockets have the rights here; said as the
+# session opens, as run by hand elsewhere they have not.
+raw=()
+for c in "${commands[@]}"; do
+    case ${c%% *} in Client | accept-peer | HeaderForge | PayloadTap) raw+=("${c%% *}") ;; esac
+done
+[ ${#raw[@]} -eq 0 ] || printf '%s\n' \
+    "play: ${raw[*]} open raw sockets, which take root: here they run as root of the" \
+    "  scenario's namespaces; by hand elsewhere, the folder README says how to give them the rights" >&2
 printf 'play: %s is up in %s; leave tmux (Ctrl-b d) to end it\n' "$name" "$dir" >&2
 TMUX= tmx attach -t play || true  # also from inside another tmux
 teardown

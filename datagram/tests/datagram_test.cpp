@@ -647,6 +647,7 @@ TEST_F(RawTest, ForgeLinesSeenByPayloadTap) {
 
 TEST(RawUnprivileged, FailuresAreReportedWithoutSpinning) {
     REQUIRE_RAW_PRIVILEGE();  // needed to take the privilege away
+    REQUIRE_ROOT();           // the programs run as nobody
     Scene scene("datagram");
     auto& tap = scene.start("PayloadTap", {}, {.drop_privileges = true});
     EXPECT_EXIT_CODE(tap.wait_exit(), 0);

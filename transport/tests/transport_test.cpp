@@ -141,6 +141,7 @@ TEST_F(TransportTest, ClientWithoutPeerWaitsQuietly) {
 
 TEST(TransportUnprivileged, ClientReportsEveryFailedReceiveWithoutSpinning) {
     REQUIRE_RAW_PRIVILEGE();  // needed to take the privilege away
+    REQUIRE_ROOT();           // the program runs as nobody
     Scene scene("transport");
     auto& client = scene.start("Client", {}, {.drop_privileges = true});
     EXPECT_TRUE(client.expect_err("Could not my_receive: Bad file descriptor\n"));
