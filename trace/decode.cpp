@@ -236,7 +236,8 @@ std::string ip_udp_text(std::string_view bytes) {
     size_t ihl = (static_cast<unsigned char>(bytes[0]) & 0x0f) * 4u;
     if (ihl < 20 || ihl + 8 > bytes.size()) return "";
     return "UDP " + std::to_string(be16(bytes, ihl)) + " → " +
-           std::to_string(be16(bytes, ihl + 2)) + " " + shown_text(bytes.substr(ihl + 8));
+           std::to_string(be16(bytes, ihl + 2)) + " " +
+           shown_text(bytes.substr(ihl + 8, bytes.substr(ihl + 8).find('\0')));
 }
 
 std::string filter_record_text(std::string_view bytes) {
@@ -442,21 +443,30 @@ int port_of(const std::string& endpoint) {
     return colon == std::string::npos ? -1 : std::atoi(endpoint.c_str() + colon + 1);
 }
 
+// Text as a program that prints it would show it: up to the first NUL
+// (fixed-size datagrams and records are padded with zeros).
+std::string text_of(std::string_view b) {
+    std::string_view t = b.substr(0, b.find('\0'));
+    return mostly_text(t) ? shown_text(t) : "";
+}
+
 }  // namespace
 
 std::string message_text(const Event& e, RpcDecoder& rpc, const PidText& pid) {
-    // Bytes the tracer cut short, or fewer than the call moved, decode to
-    // nothing reliable.
-    if (e.data_cut || e.bytes < 0 || static_cast<long long>(e.data.size()) != e.bytes) return "";
+    if (e.bytes < 0) return "";
     std::string_view b = e.data;
-    if (e.kind == Kind::msgsnd || e.kind == Kind::msgrcv) {
-        return queue_message_text(project_of(e.object), e.msg_type, b, pid);
-    }
+    // Records are decoded only when strace showed every byte the call
+    // moved; headers and texts need only their start.
+    const bool whole = !e.data_cut && static_cast<long long>(b.size()) == e.bytes;
+    const bool shown = whole || e.data_cut;  // else strace showed other bytes than moved
+    if (e.kind == Kind::msgsnd || e.kind == Kind::msgrcv)
+        return whole ? queue_message_text(project_of(e.object), e.msg_type, b, pid) : "";
     if (e.mechanism == "FIFO" || e.mechanism == "pipe") {
-        if (b.size() == sizeof(calc_request)) return calc_request_text(b, pid);
-        if (b.size() == sizeof(calc_reply)) return calc_reply_text(b);
-        if (b.size() == sizeof(fifo_record)) return fifo_record_text(b, pid);
-        return mostly_text(b) ? shown_text(b) : "";
+        std::string r;
+        if (whole && b.size() == sizeof(calc_request)) r = calc_request_text(b, pid);
+        if (whole && b.size() == sizeof(calc_reply)) r = calc_reply_text(b);
+        if (whole && b.size() == sizeof(fifo_record)) r = fifo_record_text(b, pid);
+        return !r.empty() ? r : shown ? text_of(b) : "";
     }
     if (e.mechanism == "RAW") {
         bool with_ip = e.kind == Kind::read || (b.size() >= 20 && b[0] == 0x45);
@@ -464,18 +474,18 @@ std::string message_text(const Event& e, RpcDecoder& rpc, const PidText& pid) {
         return ip_udp_text(b);
     }
     bool stream = e.mechanism == "TCP" || e.mechanism == "UNIX";
-    if (std::string s = rpc.message(b, stream); !s.empty()) return s;
-    if (e.mechanism == "TCP" && b.size() == sizeof(sockaddr_in)) {
+    if (whole)
+        if (std::string s = rpc.message(b, stream); !s.empty()) return s;
+    if (whole && e.mechanism == "TCP" && b.size() == sizeof(sockaddr_in)) {
         std::string a = address_record_text(b);
         // The station's answer to a train: the address of its platform.
         if (!a.empty() && port_of(e.socket.local) == station_port)
             return "platform " + std::to_string(port_of(a) - station_port) + " at " + a;
         if (!a.empty()) return "address " + a;
     }
-    if (e.mechanism == "TCP" && b.size() == sizeof(filter_record))
+    if (whole && e.mechanism == "TCP" && b.size() == sizeof(filter_record))
         if (std::string r = filter_record_text(b); !r.empty()) return r;
-    if (mostly_text(b)) return shown_text(b);
-    return "";
+    return shown ? text_of(b) : "";
 }
 
 }  // namespace trace

@@ -592,6 +592,12 @@ void Parser::on_message(const Call& c, Event& e) {
     e.bytes = send ? to_number(arg_of(c.args, 2)) : to_number(c.ret);
     if (size_t comma = msg.find(','); comma != std::string_view::npos)
         e.data = shown_bytes(msg.substr(comma), &e.data_cut);
+    // A receive shows the whole buffer it was given; the message is what
+    // the call returned.
+    if (static_cast<long long>(e.data.size()) > e.bytes && e.bytes >= 0) {
+        e.data.resize(e.bytes);
+        e.data_cut = false;
+    }
     add(e);
 }
 

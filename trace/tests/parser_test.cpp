@@ -386,6 +386,38 @@ TEST(Diagram, ADirectDatagramAfterOneToAnAddressIsMatchedToItsOwnSend) {
     EXPECT_EQ(text.find("recvfrom: \"ok\""), std::string::npos) << text;
 }
 
+TEST(Diagram, AStreamCallIsDrawnWhenStraceShowsNoPeer) {
+    // Right after a connect the kernel may not tell strace the peer yet:
+    // the call on the client's socket is drawn to whoever the process
+    // connected to, over a UNIX path or TCP.
+    std::string text = diagram_of({
+        "40  1.0 execve(\"/b/tour/tour\", [\"tour\"], 0x1 /* 1 vars */) = 0 <0.0001>",
+        "40  1.1 clone(child_stack=NULL, flags=SIGCHLD) = 41 <0.0001>",
+        "40  1.2 clone(child_stack=NULL, flags=SIGCHLD) = 42 <0.0001>",
+        "41  1.3 execve(\"/b/bin/mapper\", [\"mapper\"], 0x1 /* 1 vars */) = 0 <0.0001>",
+        "42  1.4 execve(\"/b/bin/client\", [\"client\"], 0x1 /* 1 vars */) = 0 <0.0001>",
+        "41  1.5 accept(5<UNIX-STREAM:[100,\"/run/m.sock\"]>, NULL, NULL) = "
+        "4<UNIX-STREAM:[101,\"/run/m.sock\"]> <0.0001>",
+        "42  2.0 connect(3<UNIX-STREAM:[200]>, {sa_family=AF_UNIX, sun_path=\"/var/run/m.sock\"}, "
+        "23) = 0 <0.0001>",
+        "42  2.1 write(3<UNIX-STREAM:[200]>, \"ab\", 2) = 2 <0.0001>",
+        "42  3.0 connect(6<TCP:[0.0.0.0:820]>, {sa_family=AF_INET, sin_port=htons(8000), "
+        "sin_addr=inet_addr(\"127.0.0.1\")}, 16) = 0 <0.0001>",
+        "41  3.1 accept(7<TCP:[0.0.0.0:8000]>, NULL, NULL) = "
+        "8<TCP:[127.0.0.1:8000->127.0.0.1:820]> <0.0001>",
+        "42  3.2 write(6<TCP:[0.0.0.0:820]>, \"cd\", 2) = 2 <0.0001>",
+        "41  3.3 write(8<TCP:[127.0.0.1:8000->127.0.0.1:820]>, \"ef\", 2) = 2 <0.0001>",
+    });
+    EXPECT_NE(text.find("    L2->>L1: connect /var/run/m.sock\n"
+                        "    L2->>L1: write: \"ab\" (2 B)\n"
+                        "    L2->>L1: connect 127.0.0.1:8000\n"
+                        "    L1->>L1: accept ‹client›\n"
+                        "    L2->>L1: write 127.0.0.1:8000: \"cd\" (2 B)\n"
+                        "    L1->>L2: write 127.0.0.1:820: \"ef\" (2 B)\n"),
+              std::string::npos)
+        << text;
+}
+
 TEST(Diagram, DatagramsToAnAddressNobodyOwnsShowWhoReceivedThem) {
     std::string text = diagram_of({
         "20  1.0 execve(\"/b/tour/tour\", [\"tour\"], 0x1 /* 1 vars */) = 0 <0.0001>",
