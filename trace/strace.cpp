@@ -335,6 +335,7 @@ std::string rpc_summary(std::string_view b, bool stream) {
 // ------------------------------------------------------------------- parser
 
 void Parser::line(std::string_view text) {
+    call_line_ = ++lines_;
     // A signal delivered while strace was writing a call's line splits it:
     // the rest of the line follows on a line of its own, without pid and
     // time (")     = 0 <0.000132>"), after the "<unfinished ...>" half.
@@ -344,6 +345,7 @@ void Parser::line(std::string_view text) {
             ++unparsed_;
             return;
         }
+        call_line_ = began_[last_unfinished_];
         std::string whole = it->second.second + std::string(trim(text));
         double start = it->second.first;
         pending_.erase(it);
@@ -401,6 +403,7 @@ void Parser::line(std::string_view text) {
             return;
         }
         start = it->second.first;
+        call_line_ = began_[tid];
         whole = it->second.second + std::string(rest.substr(gt + 9));
         pending_.erase(it);
     } else {
@@ -410,6 +413,7 @@ void Parser::line(std::string_view text) {
     if (whole.size() >= unfinished.size() &&
         whole.compare(whole.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
         pending_[tid] = {start, whole.substr(0, whole.size() - unfinished.size())};
+        began_[tid] = call_line_;
         last_unfinished_ = tid;
         return;
     }

@@ -85,6 +85,9 @@ struct Event {
     Socket socket;     // for socket calls: the descriptor after the call
     std::string peer;  // sendto/connect destination, recvfrom source ("127.0.0.1:8002", a path)
     std::string rpc;   // "call 0x21111111 v1 proc 1", "reply", when the bytes are ONC RPC
+    std::string data;  // the bytes the call carried, as far as the trace shows them
+    bool data_cut = false;  // the trace shows only the first bytes of `data`
+    int line = 0;           // the trace line (from 1) where the call began
 };
 
 // One line per event, for tests and the events file: time left out.
@@ -111,10 +114,15 @@ class Parser {
     };
     void complete(int tid, double start, const std::string& whole);
     void call(const Call& c);
-    void add(Event e) { events_.push_back(std::move(e)); }
+    void add(Event e) {
+        e.line = call_line_;
+        events_.push_back(std::move(e));
+    }
 
     std::map<int, std::pair<double, std::string>> pending_;  // tid -> start, text so far
     int last_unfinished_ = 0;
+    int lines_ = 0, call_line_ = 0;  // lines read; where the call at hand began
+    std::map<int, int> began_;       // tid -> line of its unfinished call
     std::map<int, int> group_;  // thread -> process
     std::map<long long, std::string> queue_key_, sem_key_, shm_key_;
     std::map<std::pair<int, std::string>, long long> attached_;  // (tid, address) -> segment id
