@@ -173,8 +173,8 @@ void describe(const tour::Scenario& s) {
     for (auto& v : s.services) std::printf("service\t%s\n", v.c_str());
     for (auto& i : s.installs) std::printf("install\t%s\n", i.c_str());
     for (auto& p : s.panes)
-        std::printf("pane\t%s\t%s\t%s\t%s\n", p.title.c_str(), p.command.c_str(),
-            p.ready.c_str(), p.until.c_str());
+        std::printf("pane\t%s\t%s\t%s\t%s\n", p.title.c_str(), p.command.c_str(), p.ready.c_str(),
+                    p.until.c_str());
     if (!s.hint.empty()) std::printf("hint\t%s\n", s.hint.c_str());
 }
 

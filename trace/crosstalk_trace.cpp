@@ -155,7 +155,8 @@ int run(const Options& o) {
         bool found = std::any_of(known.begin(), known.end(),
                                  [&](const Scenario& s) { return s.name == name; });
         if (!found || !plain_name(name)) {
-            std::fprintf(stderr, "crosstalk-trace: no scenario named \"%s\" (tour --list names them)\n",
+            std::fprintf(stderr,
+                         "crosstalk-trace: no scenario named \"%s\" (tour --list names them)\n",
                          name.c_str());
             return 2;
         }

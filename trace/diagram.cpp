@@ -71,7 +71,7 @@ class Builder {
    private:
     const std::vector<Event>& events_;
     Diagram d_;
-    const Event* at_ = nullptr;  // the event being drawn
+    const Event* at_ = nullptr;             // the event being drawn
     std::set<std::string> infrastructure_;  // the port mapper and rpcinfo lifelines
     int root_ = 0;
     std::map<int, std::string> name_;
@@ -486,13 +486,13 @@ Drawing draw(const Diagram& d, bool hide_infrastructure) {
             << "\n";
     }
     for (const std::string& seg : d.segments)
-        if (used.count(seg)) out << "    Note over " << id[seg] << ": loads and stores are not traced\n";
+        if (used.count(seg))
+            out << "    Note over " << id[seg] << ": loads and stores are not traced\n";
 
     auto line = [&](const Step& s, const char* indent) {
         if (s.arrow == nullptr) {
             out << indent << "Note over " << id[s.over]
-                << (s.over_to.empty() ? "" : "," + id[s.over_to]) << ": " << clean(s.note)
-                << "\n";
+                << (s.over_to.empty() ? "" : "," + id[s.over_to]) << ": " << clean(s.note) << "\n";
             return;
         }
         out << indent << arrow_line(*s.arrow, id) << "\n";

@@ -123,7 +123,7 @@ class Parser {
     int last_unfinished_ = 0;
     int lines_ = 0, call_line_ = 0;  // lines read; where the call at hand began
     std::map<int, int> began_;       // tid -> line of its unfinished call
-    std::map<int, int> group_;  // thread -> process
+    std::map<int, int> group_;       // thread -> process
     std::map<long long, std::string> queue_key_, sem_key_, shm_key_;
     std::map<std::pair<int, std::string>, long long> attached_;  // (tid, address) -> segment id
     std::set<std::string> fifos_;

@@ -10,7 +10,7 @@
   // The i-th message label of the diagram to its row, "m12".
   function linkArrows(box) {
     const rows = box.dataset.arrows.split(' ').filter(Boolean);
-    const labels = box.querySelectorAll('svg text.messageText');
+    const labels = box.querySelectorAll('pre.mermaid svg text.messageText');
     labels.forEach((label, i) => {
       if (i >= rows.length) return;
       const a = document.createElementNS(svgNS, 'a');
@@ -20,16 +20,23 @@
     });
   }
 
+  // Each lifeline's box (or figure) with its name, at the top of the diagram
+  // (the same row is drawn again at the bottom).
+  function topRow(svg) {
+    return [...svg.querySelectorAll('[data-et="participant"]')]
+      .filter(g => g.matches('.actor-top') || g.querySelector('.actor-top'));
+  }
+
   // A copy of the diagram cut to its top row of lifeline boxes, in a strip
   // that sticks to the top of the diagram's box and covers the original row.
   function pinLifelines(box) {
-    const svg = box.querySelector('svg');
-    const tops = svg.querySelectorAll('.actor-top');
+    const svg = box.querySelector('pre.mermaid svg');
+    const tops = topRow(svg);
     if (!tops.length) return;
     const frame = svg.getBoundingClientRect();
     let bottom = 0;
     tops.forEach(t => { bottom = Math.max(bottom, t.getBoundingClientRect().bottom - frame.top); });
-    const band = Math.ceil(bottom) + 4;
+    const band = Math.ceil(bottom) + 2;
     const view = svg.viewBox.baseVal;
     const scale = view.height / frame.height;
 
@@ -40,7 +47,9 @@
     copy.querySelectorAll('style').forEach(s => {
       s.textContent = s.textContent.split('#' + svg.id).join('#' + id);
     });
-    // Only the top row is wanted: the rest, with its ids, is dropped.
+    // Only the top row is wanted: a note drawn close under it is dropped,
+    // and the copy's ids, which would clash with the diagram's.
+    copy.querySelectorAll('.note, .noteText').forEach(e => e.remove());
     copy.querySelectorAll('[id]').forEach(e => { if (e !== copy) e.removeAttribute('id'); });
     copy.setAttribute('viewBox', [view.x, view.y, view.width, band * scale].join(' '));
     copy.setAttribute('width', frame.width);
@@ -74,10 +83,11 @@
   // out); the toggle hides one of them afterwards.
   mermaid.initialize({ startOnLoad: false, securityLevel: 'strict', maxTextSize: 5000000,
                        maxEdges: 100000,
-                       sequence: { useMaxWidth: false, mirrorActors: false } });
+                       sequence: { useMaxWidth: false, mirrorActors: true } });
   mermaid.run({ querySelector: '.diagram pre.mermaid' })
     .then(() => {
       boxes.forEach(box => { linkArrows(box); pinLifelines(box); });
+      body.classList.add('drawn');
       toggle();
       body.setAttribute('data-rendered', 'yes');
     })

@@ -26,26 +26,39 @@ const std::string out = tracetest::build_dir + "/report-check";
 // The probe reaches into the page it frames: both are files, which chromium
 // keeps apart unless told otherwise.
 std::vector<std::string> browser(const std::string& profile, const std::string& what,
-                                 const std::string& page) {
+                                 const std::string& page, int budget_ms) {
     return {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
             "--no-first-run", "--disable-background-networking", "--disable-component-update",
             "--disable-sync", "--allow-file-access-from-files", "--user-data-dir=" + profile,
             "--hide-scrollbars", "--window-size=1400,1000",
             // Time for Mermaid to draw, on the page's virtual clock.
-            "--virtual-time-budget=60000", what, "file://" + out + "/" + page};
+            "--virtual-time-budget=" + std::to_string(budget_ms), what,
+            "file://" + out + "/" + page};
 }
 
-// Frames NAME.html at the window's size; once it is drawn, writes what it
-// found into <pre id="result">, a "key<TAB>value" a line.
+// Frames each page named after its '#' in turn (probe.html#agent,rpc), at
+// the window's size; once a page says it is drawn, reads what was drawn,
+// scrolls its diagram to the bottom, and writes what it found into
+// <pre id="result">, a "NAME<TAB>key<TAB>value" a line.
 const char* probe_page = R"(<!doctype html>
 <html><head><meta charset="utf-8"><style>
 body { margin: 0; } iframe { border: 0; width: 100vw; height: 100vh; display: block; }
 </style></head>
-<body><iframe id="page" src="PAGE"></iframe><pre id="result"></pre>
+<body><iframe id="page"></iframe><pre id="result"></pre>
 <script>
 const frame = document.getElementById('page');
+const pages = location.hash.slice(1).split(',');
 const said = [];
-const say = (key, value) => said.push(key + '\t' + value);
+let name = '';
+const say = (key, value) => said.push(name + '\t' + key + '\t' + value);
+function next() {
+  if (!pages.length) {
+    document.getElementById('result').textContent = said.join('\n');
+    return;
+  }
+  name = pages.shift();
+  frame.src = name + '.html';
+}
 function probe() {
   const doc = frame.contentDocument;
   const state = doc && doc.body && doc.body.getAttribute('data-rendered');
@@ -53,7 +66,7 @@ function probe() {
   say('rendered', state);
   for (const box of doc.querySelectorAll('.diagram')) {
     const view = box.dataset.view;
-    const svg = box.querySelector(':scope > svg');
+    const svg = box.querySelector('pre.mermaid svg');
     if (!svg) { say(view + ' svg', 'none'); continue; }
     say(view + ' svg', svg.getAttribute('aria-roledescription'));
     say(view + ' wanted', box.dataset.arrows.split(' ').filter(Boolean).length);
@@ -64,25 +77,28 @@ function probe() {
   }
   // The diagram scrolled to its bottom, and the page to the diagram's bottom.
   const box = doc.querySelector('.diagram[data-view="main"]');
-  const win = frame.contentWindow;
-  box.scrollTop = box.scrollHeight;
-  const edge = box.getBoundingClientRect();
-  win.scrollBy(0, edge.bottom - win.innerHeight);
-  const shown = box.getBoundingClientRect();
-  const top = Math.max(0, shown.top), bottom = Math.min(win.innerHeight, shown.bottom);
-  const onScreen = e => { const r = e.getBoundingClientRect();
-                          return r.height > 0 && r.top >= top && r.bottom <= bottom; };
-  const svg = box.querySelector(':scope > svg');
-  const labels = svg.querySelectorAll('text.messageText');
-  say('last arrow on screen', labels.length && onScreen(labels[labels.length - 1]) ? 'yes' : 'no');
-  for (const t of svg.querySelectorAll('.actor-top ~ text.actor, text.actor'))
-    if (t.getBoundingClientRect().top < svg.getBoundingClientRect().top + 200)
-      say('lifeline', t.textContent.trim());
-  for (const t of box.querySelectorAll('.lifelines text.actor'))
-    if (onScreen(t)) say('on screen', t.textContent.trim());
-  document.getElementById('result').textContent = said.join('\n');
+  const svg = box && box.querySelector('pre.mermaid svg');
+  if (svg) {
+    const win = frame.contentWindow;
+    box.scrollTop = box.scrollHeight;
+    win.scrollBy(0, box.getBoundingClientRect().bottom - win.innerHeight);
+    const shown = box.getBoundingClientRect();
+    const top = Math.max(0, shown.top), bottom = Math.min(win.innerHeight, shown.bottom);
+    const onScreen = e => { const r = e.getBoundingClientRect();
+                            return r.height > 0 && r.top >= top && r.bottom <= bottom; };
+    const labels = svg.querySelectorAll('text.messageText');
+    say('last arrow on screen', labels.length && onScreen(labels[labels.length - 1]) ? 'yes' : 'no');
+    // The top row of lifeline boxes (Mermaid draws it again at the bottom).
+    const inTopRow = g => g.matches('.actor-top') || g.querySelector('.actor-top');
+    for (const g of svg.querySelectorAll('[data-et="participant"]'))
+      if (inTopRow(g)) say('lifeline', g.textContent.trim());
+    for (const g of box.querySelectorAll('.lifelines [data-et="participant"]'))
+      if (inTopRow(g) && onScreen(g.querySelector('text'))) say('on screen', g.textContent.trim());
+  }
+  next();
 }
 frame.addEventListener('load', probe);
+next();
 </script></body></html>
 )";
 
@@ -95,9 +111,10 @@ std::string unescape(std::string s) {
     return s;
 }
 
-// What the probe said: each key with its values in order.
-std::map<std::string, std::vector<std::string>> probe_result(const std::string& dom) {
-    std::map<std::string, std::vector<std::string>> said;
+// What the probe said: for each page, each key with its values in order.
+using Said = std::map<std::string, std::vector<std::string>>;
+std::map<std::string, Said> probe_result(const std::string& dom) {
+    std::map<std::string, Said> said;
     size_t begin = dom.find("<pre id=\"result\">");
     size_t end = dom.find("</pre>", begin);
     if (begin == std::string::npos || end == std::string::npos) return said;
@@ -105,13 +122,15 @@ std::map<std::string, std::vector<std::string>> probe_result(const std::string& 
     std::istringstream lines(unescape(dom.substr(begin, end - begin)));
     std::string line;
     while (std::getline(lines, line)) {
-        size_t tab = line.find('\t');
-        if (tab != std::string::npos) said[line.substr(0, tab)].push_back(line.substr(tab + 1));
+        size_t tab = line.find('\t'), tab2 = line.find('\t', tab + 1);
+        if (tab2 == std::string::npos) continue;
+        said[line.substr(0, tab)][line.substr(tab + 1, tab2 - tab - 1)].push_back(
+            line.substr(tab2 + 1));
     }
     return said;
 }
 
-int number(const std::map<std::string, std::vector<std::string>>& said, const std::string& key) {
+int number(const Said& said, const std::string& key) {
     auto it = said.find(key);
     return it == said.end() || it->second.empty() ? -1 : std::atoi(it->second[0].c_str());
 }
@@ -145,42 +164,41 @@ TEST(TraceReport, EveryScenarioPageDrawsInChromium) {
         EXPECT_NE(index.find("<a href=\"" + name + ".html\">" + name + "</a>"), std::string::npos)
             << name << " has no link on the index";
 
-    // Each page read and photographed by browsers side by side (a few
-    // pages at a time), each with a profile of its own.
-    const size_t at_once = 4;
-    for (size_t first = 0; first < names.size(); first += at_once) {
-        std::vector<testkit::Process*> browsers;
-        for (size_t i = first; i < std::min(names.size(), first + at_once); ++i) {
-            const std::string& name = names[i];
-            std::string probe = probe_page;
-            probe.replace(probe.find("PAGE"), 4, name + ".html");
-            std::ofstream(out + "/probe-" + name + ".html") << probe;
-            browsers.push_back(&tracetest::start(
-                scene, browser(out + "/profile-dom-" + name, "--dump-dom", "probe-" + name + ".html"),
-                out + "/" + name + ".dom.html"));
-            browsers.push_back(&tracetest::start(
-                scene,
-                browser(out + "/profile-png-" + name, "--screenshot=" + out + "/" + name + ".png",
-                        "probe-" + name + ".html"),
-                out + "/" + name + ".screenshot.log"));
-        }
-        for (auto* b : browsers)
-            if (!b->wait_exit(180s)) b->stop();
-    }
+    // One browser reads every page in turn through the probe; one more per
+    // page photographs it, all at once (each spends most of its time
+    // starting up), each with a profile of its own.
+    std::ofstream(out + "/probe.html") << probe_page;
+    std::string all;
+    for (auto& name : names) all += (all.empty() ? "" : ",") + name;
+    auto& reader = tracetest::start(
+        scene, browser(out + "/profile-dom", "--dump-dom", "probe.html#" + all, 600000),
+        out + "/dom.html");
+    std::vector<testkit::Process*> shooters;
+    for (auto& name : names)
+        shooters.push_back(&tracetest::start(
+            scene,
+            browser(out + "/profile-" + name, "--screenshot=" + out + "/" + name + ".png",
+                    "probe.html#" + name, 60000),
+            out + "/" + name + ".screenshot.log"));
+    for (auto* b : shooters)
+        if (!b->wait_exit(180s)) b->stop();
+    if (!reader.wait_exit(180s)) reader.stop();
+    std::filesystem::remove_all(out + "/profile-dom");
+    std::string dom = testkit::read_file(out + "/dom.html");
+    auto probed = probe_result(dom);
+    ASSERT_FALSE(probed.empty()) << "the probe said nothing: " << dom.substr(0, 3000);
 
     for (auto& name : names) {
         SCOPED_TRACE(name);
-        std::filesystem::remove_all(out + "/profile-dom-" + name);
-        std::filesystem::remove_all(out + "/profile-png-" + name);
-        std::string dom = testkit::read_file(out + "/" + name + ".dom.html");
-        auto said = probe_result(dom);
-        ASSERT_EQ(said["rendered"], std::vector<std::string>{"yes"}) << dom.substr(0, 3000);
+        std::filesystem::remove_all(out + "/profile-" + name);
+        Said& said = probed[name];
+        ASSERT_EQ(said["rendered"], std::vector<std::string>{"yes"});
 
         // The diagram, and the one with the port mapper when there is one.
         int full_arrows = trace::arrow_count(testkit::read_file(out + "/" + name + ".mmd"));
         bool folds = said.count("full svg") > 0;
-        for (std::string view : folds ? std::vector<std::string>{"main", "full"}
-                                      : std::vector<std::string>{"main"}) {
+        for (std::string view :
+             folds ? std::vector<std::string>{"main", "full"} : std::vector<std::string>{"main"}) {
             EXPECT_EQ(said[view + " svg"], std::vector<std::string>{"sequence"}) << view;
             int wanted = number(said, view + " wanted");
             EXPECT_GT(wanted, 0) << view;

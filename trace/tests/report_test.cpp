@@ -76,11 +76,15 @@ TEST(ReportDiagram, EachArrowKnowsItsTraceLine) {
     std::vector<std::pair<std::string, int>> got;
     for (auto& a : d.arrows) got.push_back({a.label, a.line});
     std::vector<std::pair<std::string, int>> want = {
-        {"fork + exec", 2}, {"fork + exec", 4}, {"fork + exec", 6},
-        {"sendto 127.0.0.1:111 (3 B)", 8}, {"sendto 127.0.0.1:111 (3 B)", 9},
+        {"fork + exec", 2},
+        {"fork + exec", 4},
+        {"fork + exec", 6},
+        {"sendto 127.0.0.1:111 (3 B)", 8},
+        {"sendto 127.0.0.1:111 (3 B)", 9},
         {"SIGUSR1", 10},
         // The call began on line 11; its result came on line 13.
-        {"SIGUSR2", 11}, {"SIGUSR1", 12}};
+        {"SIGUSR2", 11},
+        {"SIGUSR1", 12}};
     EXPECT_EQ(got, want);
 }
 

@@ -123,14 +123,15 @@ TEST(TraceProgram, PagesEscapeWhatTheFilesHold) {
     auto write = [&](const std::string& file, const std::string& text) {
         std::ofstream(out + "/" + file) << text;
     };
-    write("calculator.status", "PASS\"><img src=x onerror=alert(1)> 1.0\n");
+    write("calculator.status", "PASS\"><img/src=x/onerror=alert(1)> 1.0\n");
     write("calculator.txt", evil + "\n");
     write("calculator.strace",
           "10  1.0 execve(\"/b/tour/tour\", [\"tour\"], 0x1 /* 1 vars */) = 0 <0.0001>\n"
           "10  1.1 clone(child_stack=NULL, flags=SIGCHLD) = 11 <0.0001>\n"
           "11  1.2 execve(\"/b/bin/" +
-              evil + "\", [\"x\"], 0x1 /* 1 vars */) = 0 <0.0001>\n"
-                     "10  1.3 kill(11, SIGUSR1) = 0 <0.0001>\n");
+              evil +
+              "\", [\"x\"], 0x1 /* 1 vars */) = 0 <0.0001>\n"
+              "10  1.3 kill(11, SIGUSR1) = 0 <0.0001>\n");
     testkit::Scene scene("trace-html");
     ASSERT_EQ(tracetest::run(scene, {trace_program, "html", "--tour", tour, "--out", out},
                              out + "/log", 30s),
@@ -143,12 +144,11 @@ TEST(TraceProgram, PagesEscapeWhatTheFilesHold) {
     }
     // The verdict class is escaped, not cut off at the quote.
     EXPECT_NE(testkit::read_file(out + "/index.html")
-                  .find("verdict-PASS&quot;&gt;&lt;img src=x onerror=alert(1)&gt;"),
+                  .find("verdict-PASS&quot;&gt;&lt;img/src=x/onerror=alert(1)&gt;"),
               std::string::npos);
     // Each message links to the line of the trace its call began on.
     std::string page = testkit::read_file(out + "/calculator.html");
-    EXPECT_NE(page.find("href=\"calculator.trace.html#L4\">line 4</a>"), std::string::npos)
-        << page;
+    EXPECT_NE(page.find("href=\"calculator.trace.html#L4\">line 4</a>"), std::string::npos) << page;
     EXPECT_NE(testkit::read_file(out + "/calculator.trace.html").find("<span id=\"L4\">"),
               std::string::npos);
 }
