@@ -26,14 +26,13 @@ const std::string out = tracetest::build_dir + "/report-check";
 // The probe reaches into the page it frames: both are files, which chromium
 // keeps apart unless told otherwise.
 std::vector<std::string> browser(const std::string& profile, const std::string& what,
-                                 const std::string& page, int budget_ms) {
+                                 const std::string& page) {
     return {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
             "--no-first-run", "--disable-background-networking", "--disable-component-update",
             "--disable-sync", "--allow-file-access-from-files", "--user-data-dir=" + profile,
             "--hide-scrollbars", "--window-size=1400,1000",
             // Time for Mermaid to draw, on the page's virtual clock.
-            "--virtual-time-budget=" + std::to_string(budget_ms), what,
-            "file://" + out + "/" + page};
+            "--virtual-time-budget=60000", what, "file://" + out + "/" + page};
 }
 
 // Frames each page named after its '#' in turn (probe.html#agent,rpc), at
@@ -164,35 +163,26 @@ TEST(TraceReport, EveryScenarioPageDrawsInChromium) {
         EXPECT_NE(index.find("<a href=\"" + name + ".html\">" + name + "</a>"), std::string::npos)
             << name << " has no link on the index";
 
-    // One browser reads every page in turn through the probe; one more per
-    // page photographs it, all at once (each spends most of its time
-    // starting up), each with a profile of its own.
+    // One browser per page, all at once (each spends most of its time
+    // starting up), each with a profile of its own: it dumps the probe's
+    // findings and then photographs the page as the probe left it.
     std::ofstream(out + "/probe.html") << probe_page;
-    std::string all;
-    for (auto& name : names) all += (all.empty() ? "" : ",") + name;
-    auto& reader = tracetest::start(
-        scene, browser(out + "/profile-dom", "--dump-dom", "probe.html#" + all, 600000),
-        out + "/dom.html");
-    std::vector<testkit::Process*> shooters;
-    for (auto& name : names)
-        shooters.push_back(&tracetest::start(
-            scene,
-            browser(out + "/profile-" + name, "--screenshot=" + out + "/" + name + ".png",
-                    "probe.html#" + name, 60000),
-            out + "/" + name + ".screenshot.log"));
-    for (auto* b : shooters)
-        if (!b->wait_exit(180s)) b->stop();
-    if (!reader.wait_exit(180s)) reader.stop();
-    std::filesystem::remove_all(out + "/profile-dom");
-    std::string dom = testkit::read_file(out + "/dom.html");
-    auto probed = probe_result(dom);
-    ASSERT_FALSE(probed.empty()) << "the probe said nothing: " << dom.substr(0, 3000);
+    std::vector<testkit::Process*> browsers;
+    for (auto& name : names) {
+        auto argv = browser(out + "/profile-" + name, "--screenshot=" + out + "/" + name + ".png",
+                            "probe.html#" + name);
+        argv.insert(argv.end() - 1, "--dump-dom");
+        browsers.push_back(&tracetest::start(scene, argv, out + "/" + name + ".dom.html"));
+    }
+    for (auto* b : browsers)
+        if (!b->wait_exit(200s)) b->stop();
 
     for (auto& name : names) {
         SCOPED_TRACE(name);
         std::filesystem::remove_all(out + "/profile-" + name);
-        Said& said = probed[name];
-        ASSERT_EQ(said["rendered"], std::vector<std::string>{"yes"});
+        std::string dom = testkit::read_file(out + "/" + name + ".dom.html");
+        Said said = probe_result(dom)[name];
+        ASSERT_EQ(said["rendered"], std::vector<std::string>{"yes"}) << dom.substr(0, 3000);
 
         // The diagram, and the one with the port mapper when there is one.
         int full_arrows = trace::arrow_count(testkit::read_file(out + "/" + name + ".mmd"));
@@ -217,7 +207,7 @@ TEST(TraceReport, EveryScenarioPageDrawsInChromium) {
         EXPECT_EQ(on_screen, lifelines);
 
         std::string png = testkit::read_file(out + "/" + name + ".png");
-        EXPECT_GT(png.size(), 10000u) << testkit::read_file(out + "/" + name + ".screenshot.log");
+        EXPECT_GT(png.size(), 10000u);
         EXPECT_EQ(png.substr(1, 3), "PNG");
     }
 }
