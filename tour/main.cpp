@@ -8,6 +8,7 @@
 //   tour --describe NAME   the scenario's summary, folder, services, peers to
 //                          link, panes and the shell's hint, one per line,
 //                          fields split by tabs (for play.sh and crosstalk-trace)
+//   tour --describe    every scenario so, each after a line "name<TAB>NAME"
 //   tour --clean DIR   remove the System V objects keyed on DIR
 //   tour --pcap DIR [NAME...]
 //                      play every networked scenario (or the named ones) and
@@ -191,6 +192,18 @@ const tour::Scenario* find(const std::vector<const tour::Scenario*>& all, const 
     return nullptr;
 }
 
+// One scenario as --describe prints it, one field a line.
+void describe(const tour::Scenario& s) {
+    std::printf("summary\t%s\n", s.summary.c_str());
+    std::printf("folder\t%s\n", s.folder.c_str());
+    for (auto& v : s.services) std::printf("service\t%s\n", v.c_str());
+    for (auto& i : s.installs) std::printf("install\t%s\n", i.c_str());
+    for (auto& p : s.panes)
+        std::printf("pane\t%s\t%s\t%s\t%s\n", p.title.c_str(), p.command.c_str(), p.ready.c_str(),
+                    p.until.c_str());
+    if (!s.hint.empty()) std::printf("hint\t%s\n", s.hint.c_str());
+}
+
 struct Result {
     std::string name;
     bool passed;
@@ -224,17 +237,17 @@ int main(int argc, char** argv) {
         for (auto* s : all) std::printf("%-22s %s\n", s->name.c_str(), s->summary.c_str());
         return 0;
     }
+    if (names.size() == 1 && names[0] == "--describe") {
+        for (auto* s : all) {
+            std::printf("name\t%s\n", s->name.c_str());
+            describe(*s);
+        }
+        return 0;
+    }
     if (names.size() == 2 && names[0] == "--describe") {
         const tour::Scenario* scenario = find(all, names[1]);
         if (scenario == nullptr) return 2;
-        std::printf("summary\t%s\n", scenario->summary.c_str());
-        std::printf("folder\t%s\n", scenario->folder.c_str());
-        for (auto& s : scenario->services) std::printf("service\t%s\n", s.c_str());
-        for (auto& i : scenario->installs) std::printf("install\t%s\n", i.c_str());
-        for (auto& p : scenario->panes)
-            std::printf("pane\t%s\t%s\t%s\t%s\n", p.title.c_str(), p.command.c_str(),
-                        p.ready.c_str(), p.until.c_str());
-        if (!scenario->hint.empty()) std::printf("hint\t%s\n", scenario->hint.c_str());
+        describe(*scenario);
         return 0;
     }
     if (names.size() == 2 && names[0] == "--clean") {

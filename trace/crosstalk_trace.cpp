@@ -7,15 +7,21 @@
 //       DIR/NAME.strace (the trace), NAME.txt (the transcript), NAME.events
 //       (one event a line), NAME.mmd (the diagram) and NAME.status
 //   crosstalk-trace html --tour TOUR --out DIR
-//       DIR/index.html: every traced scenario's summary, transcript and
-//       diagram, drawn in the browser by DIR/mermaid.min.js
+//       the report: DIR/index.html (every traced scenario's summary, verdict
+//       and a link to its page), DIR/NAME.html (its diagram, drawn in the
+//       browser by DIR/mermaid.min.js, its messages and transcript) and
+//       DIR/NAME.trace.html (its trace, a link target per line)
 //   crosstalk-trace readme --tour TOUR --out DIR --source SRC
 //       put each traced scenario's diagram into its folder's README.md,
 //       between the markers <!-- trace NAME --> and <!-- end trace NAME -->
 //       (added at the end of the README the first time)
+//
+// Scenario names come from the tour; a name it does not know is refused
+// before anything is written, and every file is DIR/NAME.something.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +32,7 @@
 #include <vector>
 
 #include "trace/diagram.hpp"
+#include "trace/page.hpp"
 #include "trace/strace.hpp"
 
 namespace {
@@ -86,34 +93,41 @@ struct Scenario {
     std::string name, summary, folder;
 };
 
+// Every scenario the tour knows, from one `tour --describe`.
 std::vector<Scenario> scenarios(const std::string& tour) {
     std::vector<Scenario> all;
-    std::istringstream list(capture({tour, "--list"}));
+    std::istringstream describe(capture({tour, "--describe"}));
     std::string line;
-    while (std::getline(list, line)) {
-        std::string name = line.substr(0, line.find(' '));
-        if (name.empty()) continue;
-        Scenario s{name, "", ""};
-        std::istringstream describe(capture({tour, "--describe", name}));
-        std::string d;
-        while (std::getline(describe, d)) {
-            size_t tab = d.find('\t');
-            if (tab == std::string::npos) continue;
-            if (d.compare(0, tab, "summary") == 0) s.summary = d.substr(tab + 1);
-            if (d.compare(0, tab, "folder") == 0) s.folder = d.substr(tab + 1);
-        }
-        all.push_back(s);
+    while (std::getline(describe, line)) {
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        std::string field = line.substr(0, tab), value = line.substr(tab + 1);
+        if (field == "name") all.push_back({value, "", ""});
+        if (all.empty()) continue;
+        if (field == "summary") all.back().summary = value;
+        if (field == "folder") all.back().folder = value;
     }
     return all;
 }
 
-// The trace of one scenario into its events and diagram.
-int convert(const std::string& out, const std::string& name) {
+// A name that can stand for a file in the report's folder.
+bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name[0] != '-';
+}
+
+// The events of a scenario's trace.
+std::vector<trace::Event> events_of(const std::string& out, const std::string& name) {
     std::ifstream in(out + "/" + name + ".strace");
     trace::Parser parser;
     std::string line;
     while (std::getline(in, line)) parser.line(line);
-    auto events = parser.finish();
+    return parser.finish();
+}
+
+// The trace of one scenario into its events and diagram.
+int convert(const std::string& out, const std::string& name) {
+    auto events = events_of(out, name);
     std::ostringstream list;
     double t0 = events.empty() ? 0 : events.front().time;
     for (const auto& e : events) {
@@ -128,12 +142,24 @@ int convert(const std::string& out, const std::string& name) {
 }
 
 int run(const Options& o) {
-    std::vector<std::string> names = o.names;
-    if (names.empty())
-        for (auto& s : scenarios(o.tour)) names.push_back(s.name);
-    if (names.empty()) {
+    auto known = scenarios(o.tour);
+    if (known.empty()) {
         std::fprintf(stderr, "crosstalk-trace: no scenarios (is %s built?)\n", o.tour.c_str());
         return 2;
+    }
+    std::vector<std::string> names = o.names;
+    if (names.empty())
+        for (auto& s : known) names.push_back(s.name);
+    // Every name checked before anything runs or is written.
+    for (auto& name : names) {
+        bool found = std::any_of(known.begin(), known.end(),
+                                 [&](const Scenario& s) { return s.name == name; });
+        if (!found || !plain_name(name)) {
+            std::fprintf(stderr,
+                         "crosstalk-trace: no scenario named \"%s\" (tour --list names them)\n",
+                         name.c_str());
+            return 2;
+        }
     }
     using Clock = std::chrono::steady_clock;
     struct Running {
@@ -194,123 +220,107 @@ int run(const Options& o) {
     return failed ? 1 : 0;
 }
 
-std::string html_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 bool exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
-const char* legend = R"(<ul class="legend">
-<li>One lifeline per process, named by its program (numbered in the order they started
-when a program runs more than once). <b>tour</b> stands for the person at the terminals: it
-starts the programs, types into their standard input and sends the signals a person would.</li>
-<li><b>queue</b>, <b>semaphores</b> and <b>segment</b> lifelines are System V objects, named by
-the project id of their <code>ftok(".", id)</code> key. A FIFO gets a lifeline of its own only
-when more than one process reads it; otherwise the arrow goes straight to its reader.</li>
-<li>Solid arrows carry data: writes into FIFOs, pipes and sockets with their byte count,
-messages with their type, semaphore operations as <code>number:change</code>. Open arrows are
-signals, drawn from the <code>kill</code> that sent them. <code>‹P›</code> is the process id of
-P (a FIFO named by a pid, a message typed with one).</li>
-<li><b>Shared memory loads and stores are invisible</b> to a system-call tracer: a segment shows
-only its <code>shmat</code> and <code>shmdt</code> (the tour's own look into a segment, to check
-it, is left out). What programs print is in the transcript,
-not in the diagram. Failed calls and calls still blocked at the end are left out.</li>
-<li><code>loop × N</code>: the same exchange N times in a row.</li>
-</ul>
-)";
+// "PASS 12.3" -> {"PASS", "12.3"}.
+std::pair<std::string, std::string> verdict(const std::string& status_file) {
+    std::istringstream status(slurp(status_file));
+    std::string word, seconds;
+    status >> word >> seconds;
+    return {word.empty() ? "unknown" : word, seconds.empty() ? "?" : seconds};
+}
+
+std::string numbers(const std::vector<size_t>& arrows) {
+    std::string text;
+    for (size_t i : arrows) text += (text.empty() ? "" : " ") + std::to_string(i + 1);
+    return text;
+}
+
+// One scenario's page and its trace page; the index's row for it.
+trace::Values scenario_pages(const Options& o, const Scenario& s) {
+    const std::string base = o.out + "/" + s.name;
+    trace::Diagram d = trace::build_diagram(events_of(o.out, s.name));
+    trace::Drawing full = trace::draw(d, false);
+    bool folds = std::any_of(d.arrows.begin(), d.arrows.end(),
+                             [](const trace::Arrow& a) { return a.infrastructure; });
+    trace::Drawing main = folds ? trace::draw(d, true) : full;
+    auto [word, seconds] = verdict(base + ".status");
+
+    trace::Values v;
+    v.text = {{"name", s.name},
+              {"summary", s.summary},
+              {"verdict", word},
+              {"seconds", seconds},
+              {"arrows", std::to_string(trace::arrow_count(full.text))},
+              {"page", s.name + ".html"},
+              {"trace_page", s.name + ".trace.html"},
+              {"main", main.text},
+              {"main_arrows", numbers(main.arrows)},
+              {"transcript", slurp(base + ".txt")}};
+    if (folds) {
+        trace::Values extra;
+        extra.text = {{"full", full.text},
+                      {"full_arrows", numbers(full.arrows)},
+                      {"hidden", std::to_string(trace::arrow_count(full.text) -
+                                                trace::arrow_count(main.text))}};
+        v.lists["infrastructure"] = {extra};
+    } else {
+        v.lists["infrastructure"] = {};
+    }
+    auto& rows = v.lists["messages"];
+    for (size_t i = 0; i < d.arrows.size(); ++i) {
+        const trace::Arrow& a = d.arrows[i];
+        trace::Values row;
+        row.text = {{"n", std::to_string(i + 1)},
+                    {"kind", a.infrastructure ? "infrastructure" : "call"},
+                    {"from", a.from},
+                    {"to", a.to},
+                    {"label", a.label},
+                    {"hex", a.data.empty() && !a.data_cut ? "—" : trace::hex(a.data, a.data_cut)},
+                    {"line", std::to_string(a.line)}};
+        rows.push_back(std::move(row));
+    }
+
+    trace::Values lines;
+    lines.text = {{"name", s.name}, {"page", s.name + ".html"}};
+    std::istringstream strace(slurp(base + ".strace"));
+    std::string line;
+    for (int n = 1; std::getline(strace, line); ++n)
+        lines.lists["lines"].push_back({{{"n", std::to_string(n)}, {"text", line}}, {}});
+
+    if (!spill(base + ".html", trace::fill(trace::page::scenario_html, v)) ||
+        !spill(base + ".trace.html", trace::fill(trace::page::trace_html, lines)))
+        std::perror(base.c_str());
+    return v;
+}
 
 int html(const Options& o) {
     if (!exists(o.out + "/mermaid.min.js"))
         std::fprintf(stderr,
                      "crosstalk-trace: %s/mermaid.min.js is missing: the diagrams will not draw\n",
                      o.out.c_str());
-    std::ostringstream page;
-    page << R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>crosstalk: every scenario traced</title>
-<style>
-body { font-family: sans-serif; max-width: 80rem; margin: 1rem auto; padding: 0 1rem; color: #222; }
-section { border-top: 1px solid #ccc; margin-top: 2rem; }
-pre.transcript { background: #f6f6f6; padding: .5rem; overflow-x: auto; font-size: .85rem; }
-.verdict-PASS { color: #060; } .verdict-FAIL { color: #a00; }
-.diagram { overflow-x: auto; }
-nav a { margin-right: .8rem; }
-</style>
-<script src="mermaid.min.js"></script>
-</head>
-<body>
-<h1>crosstalk: every scenario, traced</h1>
-<p>Each scenario of the tour was played under <code>strace -f</code>, following every process and
-thread; its system calls became the events drawn below, in time order.</p>
-)" << legend
-         << "<nav>";
-    auto all = scenarios(o.tour);
-    std::vector<Scenario> shown;
-    for (auto& s : all)
-        if (exists(o.out + "/" + s.name + ".mmd")) shown.push_back(s);
-    for (auto& s : shown) page << "<a href=\"#" << s.name << "\">" << s.name << "</a>";
-    page << "</nav>\n";
-    for (auto& s : shown) {
-        std::string status = slurp(o.out + "/" + s.name + ".status");
-        std::string verdict = status.substr(0, status.find(' '));
-        std::string seconds = status.size() > 5 ? status.substr(5, status.find('\n') - 5) : "";
-        std::string text = slurp(o.out + "/" + s.name + ".mmd");
-        page << "<section class=\"scenario\" id=\"" << s.name << "\">\n<h2>" << s.name << "</h2>\n"
-             << "<p class=\"summary\">" << html_escape(s.summary) << "</p>\n"
-             << "<p class=\"verdict-" << verdict << "\">" << verdict << ", traced in " << seconds
-             << " s; " << trace::arrow_count(text) << " arrows.</p>\n"
-             << "<div class=\"diagram\"><pre class=\"mermaid\">\n"
-             << html_escape(text) << "</pre></div>\n"
-             << "<details><summary>Transcript</summary><pre class=\"transcript\">"
-             << html_escape(slurp(o.out + "/" + s.name + ".txt"))
-             << "</pre></details>\n</section>\n";
-    }
-    page << R"(<script>
-// Drawn one after the other; the body says when all are done (or what failed).
-mermaid.initialize({ startOnLoad: false, securityLevel: 'strict', maxTextSize: 1000000,
-                     sequence: { useMaxWidth: false, mirrorActors: false } });
-mermaid.run({ querySelector: 'pre.mermaid' })
-  .then(() => document.body.setAttribute('data-rendered', 'yes'))
-  .catch(e => document.body.setAttribute('data-rendered', 'error: ' + e));
-</script>
-</body>
-</html>
-)";
-    if (!spill(o.out + "/index.html", page.str())) {
+    trace::Values index;
+    auto& rows = index.lists["scenarios"];
+    for (auto& s : scenarios(o.tour))
+        if (plain_name(s.name) && exists(o.out + "/" + s.name + ".strace"))
+            rows.push_back(scenario_pages(o, s));
+    bool written = spill(o.out + "/report.css", std::string(trace::page::report_css)) &&
+                   spill(o.out + "/report.js", std::string(trace::page::report_js)) &&
+                   spill(o.out + "/index.html", trace::fill(trace::page::index_html, index));
+    if (!written) {
         std::perror("crosstalk-trace: index.html");
         return 1;
     }
-    std::printf("%s/index.html: %zu scenarios\n", o.out.c_str(), shown.size());
+    std::printf("%s/index.html: %zu scenarios\n", o.out.c_str(), rows.size());
     return 0;
 }
 
 int readme(const Options& o) {
     std::map<std::string, std::vector<Scenario>> by_folder;
     for (auto& s : scenarios(o.tour))
-        if (exists(o.out + "/" + s.name + ".mmd") && !s.folder.empty())
+        if (plain_name(s.name) && exists(o.out + "/" + s.name + ".mmd") && !s.folder.empty())
             by_folder[s.folder].push_back(s);
     for (auto& [folder, list] : by_folder) {
         std::string path = o.source + "/" + folder + "/README.md";

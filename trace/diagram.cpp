@@ -60,13 +60,21 @@ class Builder {
     }
 
     Diagram build() {
-        for (const Event& e : events_) draw(e);
+        for (const Event& e : events_) {
+            at_ = &e;
+            draw(e);
+        }
+        for (Arrow& a : d_.arrows)
+            a.infrastructure = infrastructure_.count(a.from) || infrastructure_.count(a.to) ||
+                               a.from.ends_with(":111") || a.to.ends_with(":111");
         return std::move(d_);
     }
 
    private:
     const std::vector<Event>& events_;
     Diagram d_;
+    const Event* at_ = nullptr;             // the event being drawn
+    std::set<std::string> infrastructure_;  // the port mapper and rpcinfo lifelines
     int root_ = 0;
     std::map<int, std::string> name_;
     std::map<std::string, std::set<int>> readers_;  // FIFO or pipe -> readers
@@ -154,6 +162,8 @@ class Builder {
                 name_[pid] = b + " " + args[pid];
             else
                 name_[pid] = b + " " + std::to_string(++seen[b]);
+            if (program[pid] == "rpcbind" || program[pid] == "rpcinfo")
+                infrastructure_.insert(name_[pid]);
         }
     }
 
@@ -240,7 +250,13 @@ class Builder {
         bool starts_one = label == "fork" || label == "fork + exec";
         for (auto& [child, start] : starting_)
             if (start.parent == from && !starts_one) start.parent_went_on = true;
-        d_.arrows.push_back({from, to, std::move(label), signal});
+        Arrow a{from, to, std::move(label), signal};
+        if (at_ != nullptr) {
+            a.line = at_->line;
+            a.data = at_->data;
+            a.data_cut = at_->data_cut;
+        }
+        d_.arrows.push_back(std::move(a));
     }
 
     // A value that is a process id of the scenario, shown as its process.
@@ -516,35 +532,91 @@ bool same(const Arrow& x, const Arrow& y) {
     return x.from == y.from && x.to == y.to && x.label == y.label && x.signal == y.signal;
 }
 
+// What the diagram shows in order: an arrow, or a note standing for a run of
+// hidden ones.
+struct Step {
+    const Arrow* arrow = nullptr;
+    size_t index = 0;
+    std::string note, over, over_to;  // a note spans lifelines over..over_to
+};
+
 }  // namespace
 
 Diagram build_diagram(const std::vector<Event>& events) {
     return Builder(events).build();
 }
 
-std::string mermaid(const Diagram& d) {
+Drawing draw(const Diagram& d, bool hide_infrastructure) {
+    std::vector<Step> steps;
+    std::set<std::string> used;
+    size_t hidden = 0;
+    std::set<std::string> touched;  // lifelines the hidden run met
+    auto close_run = [&] {
+        if (hidden == 0) return;
+        // Over the shown lifelines the run met (the first lifeline if none).
+        std::string over, over_to;
+        for (const std::string& l : d.lifelines)
+            if (touched.count(l) && used.count(l)) (over.empty() ? over : over_to) = l;
+        if (over.empty()) over = d.lifelines.front();
+        used.insert(over);
+        steps.push_back({nullptr, 0,
+                         "port mapper, rpcinfo: " + std::to_string(hidden) +
+                             (hidden == 1 ? " message" : " messages") + " hidden",
+                         over, over_to});
+        hidden = 0;
+        touched.clear();
+    };
+    for (const Arrow& a : d.arrows)
+        if (!hide_infrastructure || !a.infrastructure) used.insert({a.from, a.to});
+    for (size_t i = 0; i < d.arrows.size(); ++i) {
+        const Arrow& a = d.arrows[i];
+        if (hide_infrastructure && a.infrastructure) {
+            ++hidden;
+            touched.insert({a.from, a.to});
+            continue;
+        }
+        close_run();
+        steps.push_back({&a, i, "", "", ""});
+    }
+    close_run();
+
     std::ostringstream out;
+    Drawing drawing;
     out << "sequenceDiagram\n";
     std::map<std::string, std::string> id;
     for (size_t i = 0; i < d.lifelines.size(); ++i) {
         const std::string& l = d.lifelines[i];
         id[l] = "L" + std::to_string(i);
+        if (!used.count(l)) continue;
         out << "    " << (l == "tour" ? "actor " : "participant ") << id[l] << " as " << clean(l)
             << "\n";
     }
     for (const std::string& seg : d.segments)
-        out << "    Note over " << id[seg] << ": loads and stores are not traced\n";
+        if (used.count(seg))
+            out << "    Note over " << id[seg] << ": loads and stores are not traced\n";
 
+    auto line = [&](const Step& s, const char* indent) {
+        if (s.arrow == nullptr) {
+            out << indent << "Note over " << id[s.over]
+                << (s.over_to.empty() ? "" : "," + id[s.over_to]) << ": " << clean(s.note) << "\n";
+            return;
+        }
+        out << indent << arrow_line(*s.arrow, id) << "\n";
+        drawing.arrows.push_back(s.index);
+    };
+    auto same_step = [](const Step& x, const Step& y) {
+        return x.arrow != nullptr && y.arrow != nullptr && same(*x.arrow, *y.arrow);
+    };
     // Fold runs of the same exchange: the block of k arrows that repeats
     // most often from here covers the most arrows.
-    const auto& a = d.arrows;
+    const auto& a = steps;
     const size_t max_block = 8;
     for (size_t i = 0; i < a.size();) {
         size_t best_k = 1, best_r = 1;
         for (size_t k = 1; k <= max_block && i + 2 * k <= a.size(); ++k) {
             size_t r = 1;
             while (i + (r + 1) * k <= a.size() &&
-                   std::equal(a.begin() + i, a.begin() + i + k, a.begin() + i + r * k, same))
+                   std::equal(a.begin() + i, a.begin() + i + k, a.begin() + i + r * k, same_step))
                 ++r;
             if (r >= 2 && k * r > best_k * best_r) {
                 best_k = k;
@@ -553,16 +625,20 @@ std::string mermaid(const Diagram& d) {
         }
         if (best_r >= 2) {
             out << "    loop × " << best_r << "\n";
-            for (size_t j = i; j < i + best_k; ++j)
-                out << "        " << arrow_line(a[j], id) << "\n";
+            for (size_t j = i; j < i + best_k; ++j) line(a[j], "        ");
             out << "    end\n";
             i += best_k * best_r;
         } else {
-            out << "    " << arrow_line(a[i], id) << "\n";
+            line(a[i], "    ");
             ++i;
         }
     }
-    return out.str();
+    drawing.text = out.str();
+    return drawing;
+}
+
+std::string mermaid(const Diagram& d) {
+    return draw(d, false).text;
 }
 
 int arrow_count(const std::string& text) {

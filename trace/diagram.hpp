@@ -15,6 +15,13 @@ struct Arrow {
     std::string from, to;  // lifeline names
     std::string label;
     bool signal = false;  // drawn as an open arrow
+    // Port-mapper registrations and look-ups, rpcinfo runs: what the RPC
+    // library does around a call rather than the call itself.
+    bool infrastructure = false;
+    // Where it came from: the trace line of its call, and the bytes it carried.
+    int line = 0;
+    std::string data;
+    bool data_cut = false;
 };
 
 // A diagram before it is written: lifelines in order of appearance (the
@@ -30,6 +37,15 @@ Diagram build_diagram(const std::vector<Event>& events);
 
 // Folded Mermaid text.
 std::string mermaid(const Diagram& d);
+
+// Mermaid text, and for each message line of it (in order) the index of the
+// arrow it draws. With `hide_infrastructure`, the infrastructure's arrows and
+// lifelines are left out and each run of them is a note saying how many.
+struct Drawing {
+    std::string text;
+    std::vector<size_t> arrows;
+};
+Drawing draw(const Diagram& d, bool hide_infrastructure);
 
 // The number of arrows (message lines) a Mermaid text draws.
 int arrow_count(const std::string& mermaid_text);

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "trace/tests/trace_files.hpp"
 
 namespace {
 
 using tracetest::Arrow;
+using namespace std::chrono_literals;
 
 // Traces one scenario (CTest runs each test as a process of its own, in
 // parallel: each traces into a directory of its own) and reads its diagram.
@@ -89,6 +92,82 @@ TEST(TracedScenarios, Duochat) {
     // Every seat attaches the seat table; the reset run (seat 0) too.
     for (std::string seat : {"DuoChat 1", "DuoChat 2", "DuoChat 3", "DuoChat 0"})
         EXPECT_LT(find(a, {seat, "segment ftok 29 (16 B)", "shmat"}), a.size()) << seat;
+}
+
+}  // namespace
+
+namespace {
+
+const std::string trace_program = tracetest::build_dir + "/trace/crosstalk-trace";
+const std::string tour = tracetest::build_dir + "/tour/tour";
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        names.push_back(entry.path().lexically_relative(dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A name the tour does not know is refused before anything is written,
+// whatever it points at: the report's folder (out/report) and the folder
+// around it hold only the log.
+TEST(TraceProgram, RefusesUnknownScenarioNamesAndWritesNothing) {
+    const std::string base = tracetest::build_dir + "/trace-program-test/names";
+    const std::string out = base + "/report";
+    for (std::string name : {"nosuch", "../escape", "..", "calculator/../../escape", "/tmp/x"}) {
+        std::filesystem::remove_all(base);
+        std::filesystem::create_directories(out);
+        testkit::Scene scene("trace-names");
+        int status = tracetest::run(
+            scene, {trace_program, "run", "--tour", tour, "--out", out, "calculator", name},
+            base + "/log", 30s);
+        std::string log = testkit::read_file(base + "/log");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << name << ": " << log;
+        EXPECT_NE(log.find("no scenario named \"" + name + "\""), std::string::npos)
+            << name << ": " << log;
+        EXPECT_EQ(files_in(base), (std::vector<std::string>{"log", "report"})) << name;
+    }
+}
+
+// The page is made from files anyone can edit (the status file, the
+// transcript, the trace): what they hold is shown, never run.
+TEST(TraceProgram, PagesEscapeWhatTheFilesHold) {
+    const std::string out = tracetest::build_dir + "/trace-program-test/html";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    const std::string evil = "<script>alert(1)</script>";
+    auto write = [&](const std::string& file, const std::string& text) {
+        std::ofstream(out + "/" + file) << text;
+    };
+    write("calculator.status", "PASS\"><img/src=x/onerror=alert(1)> 1.0\n");
+    write("calculator.txt", evil + "\n");
+    write("calculator.strace",
+          "10  1.0 execve(\"/b/tour/tour\", [\"tour\"], 0x1 /* 1 vars */) = 0 <0.0001>\n"
+          "10  1.1 clone(child_stack=NULL, flags=SIGCHLD) = 11 <0.0001>\n"
+          "11  1.2 execve(\"/b/bin/" +
+              evil +
+              "\", [\"x\"], 0x1 /* 1 vars */) = 0 <0.0001>\n"
+              "10  1.3 kill(11, SIGUSR1) = 0 <0.0001>\n");
+    testkit::Scene scene("trace-html");
+    ASSERT_EQ(tracetest::run(scene, {trace_program, "html", "--tour", tour, "--out", out},
+                             out + "/log", 30s),
+              0)
+        << testkit::read_file(out + "/log");
+    for (std::string page : {"index.html", "calculator.html", "calculator.trace.html"}) {
+        std::string html = testkit::read_file(out + "/" + page);
+        EXPECT_EQ(html.find("<script>alert"), std::string::npos) << page;
+        EXPECT_EQ(html.find("<img"), std::string::npos) << page;
+    }
+    // The verdict class is escaped, not cut off at the quote.
+    EXPECT_NE(testkit::read_file(out + "/index.html")
+                  .find("verdict-PASS&quot;&gt;&lt;img/src=x/onerror=alert(1)&gt;"),
+              std::string::npos);
+    // Each message links to the line of the trace its call began on.
+    std::string page = testkit::read_file(out + "/calculator.html");
+    EXPECT_NE(page.find("href=\"calculator.trace.html#L4\">line 4</a>"), std::string::npos) << page;
+    EXPECT_NE(testkit::read_file(out + "/calculator.trace.html").find("<span id=\"L4\">"),
+              std::string::npos);
 }
 
 }  // namespace
