@@ -79,8 +79,8 @@ TEST(ReportDiagram, EachArrowKnowsItsTraceLine) {
         {"fork + exec", 2},
         {"fork + exec", 4},
         {"fork + exec", 6},
-        {"sendto 127.0.0.1:111 (3 B)", 8},
-        {"sendto 127.0.0.1:111 (3 B)", 9},
+        {"sendto 127.0.0.1:111: \"set\" (3 B)", 8},
+        {"sendto 127.0.0.1:111: \"get\" (3 B)", 9},
         {"SIGUSR1", 10},
         // The call began on line 11; its result came on line 13.
         {"SIGUSR2", 11},
