@@ -208,8 +208,8 @@ int main(int argc, char** argv) {
     auto times = rotate(rounds, runs);
 
     double mb = static_cast<double>(in.size()) / 1e6;
-    std::string what = "CapsFilter throughput (wall clock), " + std::to_string(in.size() / 56) +
-                       " records through pipes, against ";
+    std::string what = "CapsFilter throughput (wall clock, best of three per round), " +
+                       std::to_string(in.size() / 56) + " records through pipes, against ";
     for (size_t k = 1; k < std::size(sides); ++k) {
         Ratio ratio = speed_ratio({times[0], times[k]}, Figure::time);
         print({what + sides[k].name, fmt(mb / median(times[0]), "MB/s", 0),
@@ -222,7 +222,8 @@ int main(int argc, char** argv) {
         Ratio less = size_ratio(cpu[k], cpu[0]);
         auto per_mb = [&](size_t side) { return fmt(median(cpu[side]) * 1e3 / mb, "ms/MB", 3); };
         print(
-            {"CapsFilter CPU time through pipes (user + system, wait4) per MB, times less than "
+            {"CapsFilter CPU time through pipes (user + system, wait4, least of three) per MB, "
+             "times less than "
              "the " +
                  sides[k].name,
              per_mb(0), per_mb(k), less, k == vector_1m_side ? ">= 1.0x" : "",
@@ -235,7 +236,8 @@ int main(int argc, char** argv) {
            mem.median <= 1.5});
     Ratio tr_mem = size_ratio(rss[0], rss[1]);
     print({"CapsFilter peak memory while streaming (VmHWM), against tr a-z A-Z (8 KiB blocks)",
-           fmt(median(rss[0]), "KB", 0), fmt(median(rss[1]), "KB", 0), tr_mem, "", true});
+           fmt(median(rss[0]), "KB", 0), fmt(median(rss[1]), "KB", 0), tr_mem, "<= 1.2x",
+           tr_mem.median <= 1.2});
 
     // The filter alone: a file in, /dev/null out, its own CPU time.
     expected.clear();
@@ -253,7 +255,8 @@ int main(int argc, char** argv) {
                        "ms/MB", 3);
         };
         print({"CapsFilter alone, " + std::to_string(file_megabytes) +
-                   " MB file in, /dev/null out, its own CPU time (wait4) per MB, speed against "
+                   " MB file in, /dev/null out, its own CPU time (wait4, least of three) per MB, "
+                   "speed against "
                    "the " +
                    alone[k].name,
                per_mb(0), per_mb(k), ratio, alone[k].target, ratio.median >= alone[k].least});
