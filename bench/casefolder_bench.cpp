@@ -147,10 +147,10 @@ static std::string lowered(std::string s) {
 static constexpr double patience = 10;
 // In a burst, a client whose SYN the full listen queue dropped is answered
 // only after its TCP sends the SYN again, 1, 3, 7, 15 ... seconds after the
-// first. Within 10 s, the count depended on whether the wave at 7 s was
-// through before the deadline, which the load of the machine decides more
-// than the server: the burst waits for the wave at 15 s as well, so that
-// the count is of the clients a server takes, not of where the waves fell.
+// first. A 10 s deadline cut between the waves at 7 s and 15 s, so the
+// count hung on how far the wave at 7 s got before it, which the load of the
+// machine moves from run to run: the burst waits past the wave at 15 s too.
+// Clients dropped again then would come back at 31 s and are not counted.
 static constexpr double burst_patience = 25;
 
 static Run serve(const Server& server, Kind kind, int n, const std::string& payload) {

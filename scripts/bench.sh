@@ -110,6 +110,11 @@ limits() {
   10: the kernel drops the SYNs (or the handshakes) that find the queue full
   and the clients' TCP retries after 1, 3, 7, 15 ... seconds, which is what
   its time measures, for the echo with the same backlog as for CaseFolder.
+  The count is taken at 25 s, past the wave at 15 s: with a deadline of
+  10 s, between the waves at 7 and 15 s, it swung with the machine's load
+  from run to run. Each CaseFolder client makes two connections (its
+  control connection, and CaseFolder's connection back to it), an echo
+  client one.
 - **CapsEchoHost** prints two lines per datagram ("waiting..." and
   "Receiving: ..."), on top of the reference's receive and send; the lines
   are its documented output. Both it and the reference loop write them into
