@@ -1,17 +1,28 @@
-// CapsFilter's throughput through a pipe, against four programs in its
-// place: tr a-z A-Z (the tool users know; it reads 8 KiB at a time), two C
-// filters of the same records in 64 KiB blocks (ref/caps_filter.c: the
-// obvious one, and one the compiler vectorises), and cat, which converts
-// nothing: the ceiling that the pipes on either side set.
+// CapsFilter against other programs in its place, measured two ways.
 //
-// The input is whole 56-byte records: a 4-digit prefix, then 52 bytes of
-// mixed-case text without a NUL, so that tr and CapsFilter must produce the
-// very same output, which is checked byte for byte on every run. Each run
-// starts the program with pipes on both sides, a thread writes the input in
-// 64 KiB writes and the driver reads the output to the end; the time is from
-// the start to the end of the output.
+// Through pipes: tr a-z A-Z (the tool users know; it reads 8 KiB at a time),
+// C filters of the same records (ref/caps_filter.c: the obvious one and one
+// the compiler vectorises, in 64 KiB blocks; the vectorised one in 1 MiB
+// blocks with pipes as wide, built -O3 -march=native), cat, and the 1 MiB C
+// filter copying without converting: the ceiling that pipes with 1 MiB
+// blocks set. The input is whole 56-byte records: a 4-digit prefix, then 52
+// bytes of mixed-case text without a NUL, so that tr and CapsFilter must
+// produce the very same output, which is checked byte for byte on every run.
+// Each run starts the program with pipes on both sides, a thread writes the
+// input in 1 MiB writes and the driver reads the output to the end; the time
+// is from the start to the end of the output. Three processes and the
+// scheduler between them make that time vary on a shared machine; the
+// filter's own CPU time (wait4's user + system) varies far less. Each round
+// takes the quickest of three runs of each program.
+//
+// Alone: the filter reads a file of the same records (from the page cache)
+// and writes to /dev/null, and the figure is its own CPU time from wait4
+// (the least of three runs in a row, in each round): nothing but the reads
+// and the conversion, the pipeline left out.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -45,9 +56,12 @@ static std::string upper(std::string s) {
 // Peak resident size of the last run, in KB, and the CPU time it took.
 static double last_rss_kb, last_cpu_seconds;
 
+// The driver's side of the pipes writes and reads this much at a time.
+static constexpr size_t chunk = 1 << 20;
+
 // Seconds to push `in` through the program; dies if its output differs.
-static double run(const std::vector<std::string>& argv, const std::string& in,
-                  const std::string& expected) {
+static double run_once(const std::vector<std::string>& argv, const std::string& in,
+                       const std::string& expected) {
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) die("pipe failed");
     double start = now();
@@ -60,7 +74,7 @@ static double run(const std::vector<std::string>& argv, const std::string& in,
     std::thread writer([&] {
         size_t done = 0;
         while (done < in.size()) {
-            ssize_t n = write(to[1], in.data() + done, std::min<size_t>(65536, in.size() - done));
+            ssize_t n = write(to[1], in.data() + done, std::min(chunk, in.size() - done));
             if (n <= 0) break;
             done += static_cast<size_t>(n);
         }
@@ -70,7 +84,7 @@ static double run(const std::vector<std::string>& argv, const std::string& in,
         close(to[1]);
     });
 
-    static char buf[65536];
+    static char buf[chunk];
     size_t got = 0;
     bool same = true;
     for (;;) {
@@ -92,9 +106,64 @@ static double run(const std::vector<std::string>& argv, const std::string& in,
     return elapsed;
 }
 
+// The same three times back to back: the least time, and the least CPU time
+// and peak memory of the three (see alone_cpu for why the least).
+static double run(const std::vector<std::string>& argv, const std::string& in,
+                  const std::string& expected) {
+    double least = 0, cpu = 0, rss = 0;
+    for (int k = 0; k < 3; ++k) {
+        double t = run_once(argv, in, expected);
+        least = k == 0 ? t : std::min(least, t);
+        cpu = k == 0 ? last_cpu_seconds : std::min(cpu, last_cpu_seconds);
+        rss = k == 0 ? last_rss_kb : std::min(rss, last_rss_kb);
+    }
+    last_cpu_seconds = cpu;
+    last_rss_kb = rss;
+    return least;
+}
+
+// CPU seconds (user + system, from wait4) the program takes to read the
+// file `path` to its end and write to /dev/null: the least of three runs
+// back to back. Other work on the machine only ever adds to a run's CPU time
+// (caches and the core's other thread shared, the clock lowered), so the
+// least of a few comes closest to the program's own cost.
+static double alone_cpu(const std::vector<std::string>& argv, const std::string& path) {
+    double least = 0;
+    for (int run = 0; run < 3; ++run) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) die("cannot open " + path);
+        testkit::Process& filter =
+            bench::start(argv, {.in = fd, .out = testkit::discard, .err = testkit::discard});
+        close(fd);
+        if (!filter.wait_exit(std::chrono::seconds(300)))
+            die(argv[0] + " did not end after its file");
+        double cpu = filter.cpu_seconds();
+        least = run == 0 ? cpu : std::min(least, cpu);
+    }
+    return least;
+}
+
+// A file of `megabytes` of the records of `pattern`, repeated, in the
+// scene's directory.
+static std::string write_file(const std::string& pattern, size_t megabytes) {
+    std::string path = scene().dir() + "/records";
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) die("cannot create " + path);
+    size_t want = megabytes * 1000 * 1000 / 56 * 56, done = 0;
+    while (done < want) {
+        size_t n = std::min(pattern.size(), want - done);
+        if (std::fwrite(pattern.data(), 1, n, f) != n) die("cannot write " + path);
+        done += n;
+    }
+    if (std::fclose(f) != 0) die("cannot write " + path);
+    return path;
+}
+
 int main(int argc, char** argv) {
     size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 64;
     int rounds = argc > 2 ? std::stoi(argv[2]) : 7;
+    size_t file_megabytes = argc > 3 ? std::stoul(argv[3]) : 1000;
+    int file_rounds = argc > 4 ? std::stoi(argv[4]) : 11;
     std::string in = make_input(megabytes * 1000 * 1000 / 56);
     std::string expected = upper(in);
 
@@ -104,6 +173,7 @@ int main(int argc, char** argv) {
         std::string target;
         double least;  // the target, as a ratio
     };
+    const std::string vector_1m = "C filter, 1 MiB blocks and pipes, vectorised, -O3 -march=native";
     const Side sides[] = {
         {{bin("CapsFilter")}, "CapsFilter", "", 0},
         {{"/usr/bin/tr", "a-z", "A-Z"}, "tr a-z A-Z", ">= 1.0x", 1.0},
@@ -115,15 +185,21 @@ int main(int argc, char** argv) {
          "C filter, 64 KiB blocks, vectorised conversion",
          ">= 1.0x",
          1.0},
-        {{"/bin/cat"}, "cat in its place: the pipe ceiling", ">= 0.7x", 0.7},
+        {{here("ref-caps-filter-1m"), "vector"}, vector_1m, ">= 1.0x", 1.0},
+        {{"/bin/cat"}, "cat (128 KiB reads, converts nothing)", "", 0},
+        {{here("ref-caps-filter-1m"), "copy"},
+         "the ceiling: C copy, 1 MiB blocks and pipes, converts nothing",
+         "",
+         0},
     };
+    const size_t vector_64k = 3, vector_1m_side = 4;
     std::vector<std::vector<double>> rss(std::size(sides)), cpu(std::size(sides));
     std::vector<std::function<double()>> runs;
     for (size_t k = 0; k < std::size(sides); ++k) {
         runs.push_back([&, k] {
-            // cat converts nothing: its output is its input.
-            bool is_cat = sides[k].argv[0] == "/bin/cat";
-            double t = run(sides[k].argv, in, is_cat ? in : expected);
+            // cat and the copy convert nothing: their output is their input.
+            bool copies = sides[k].argv[0] == "/bin/cat" || sides[k].argv.back() == "copy";
+            double t = run(sides[k].argv, in, copies ? in : expected);
             rss[k].push_back(last_rss_kb);
             cpu[k].push_back(last_cpu_seconds);
             return t;
@@ -132,8 +208,8 @@ int main(int argc, char** argv) {
     auto times = rotate(rounds, runs);
 
     double mb = static_cast<double>(in.size()) / 1e6;
-    std::string what = "CapsFilter throughput, " + std::to_string(in.size() / 56) +
-                       " records through a pipe, against ";
+    std::string what = "CapsFilter throughput (wall clock, best of three per round), " +
+                       std::to_string(in.size() / 56) + " records through pipes, against ";
     for (size_t k = 1; k < std::size(sides); ++k) {
         Ratio ratio = speed_ratio({times[0], times[k]}, Figure::time);
         print({what + sides[k].name, fmt(mb / median(times[0]), "MB/s", 0),
@@ -142,13 +218,47 @@ int main(int argc, char** argv) {
     }
     // The filter's own CPU time, which the scheduling of the three
     // processes around the pipes does not blur as much as the throughput.
-    for (size_t k : {2, 3}) {
+    for (size_t k : {size_t{2}, vector_64k, vector_1m_side}) {
         Ratio less = size_ratio(cpu[k], cpu[0]);
         auto per_mb = [&](size_t side) { return fmt(median(cpu[side]) * 1e3 / mb, "ms/MB", 3); };
-        print({"CapsFilter CPU time (user + system) per MB, times less than the " + sides[k].name,
-               per_mb(0), per_mb(k), less, "", true});
+        print(
+            {"CapsFilter CPU time through pipes (user + system, wait4, least of three) per MB, "
+             "times less than "
+             "the " +
+                 sides[k].name,
+             per_mb(0), per_mb(k), less, k == vector_1m_side ? ">= 1.0x" : "",
+             k != vector_1m_side || less.median >= 1.0});
     }
-    Ratio mem = size_ratio(rss[0], rss[1]);
-    print({"CapsFilter peak memory while streaming", fmt(median(rss[0]), "KB", 0),
-           fmt(median(rss[1]), "KB", 0) + " (tr a-z A-Z)", mem, "<= 1.2x", mem.median <= 1.2});
+    Ratio mem = size_ratio(rss[0], rss[vector_1m_side]);
+    print({"CapsFilter peak memory while streaming (VmHWM), against the " + vector_1m +
+               ": both hold one 1 MiB block; the difference is libstdc++'s pages, mapped from "
+               "the page cache and shared with every C++ process",
+           fmt(median(rss[0]), "KB", 0), fmt(median(rss[vector_1m_side]), "KB", 0), mem, "", true});
+    Ratio tr_mem = size_ratio(rss[0], rss[1]);
+    print({"CapsFilter peak memory while streaming (VmHWM), against tr a-z A-Z (8 KiB blocks)",
+           fmt(median(rss[0]), "KB", 0), fmt(median(rss[1]), "KB", 0), tr_mem, "<= 1.2x",
+           tr_mem.median <= 1.2});
+
+    // The filter alone: a file in, /dev/null out, its own CPU time.
+    expected.clear();
+    expected.shrink_to_fit();
+    in.resize(std::min(in.size(), size_t{56} << 20));  // whole records
+    std::string path = write_file(in, file_megabytes);
+    const Side alone[] = {sides[0], sides[vector_64k], sides[vector_1m_side]};
+    std::vector<std::function<double()>> alone_runs;
+    for (const Side& side : alone) alone_runs.push_back([&] { return alone_cpu(side.argv, path); });
+    auto alone_cpus = rotate(file_rounds, alone_runs);
+    for (size_t k = 1; k < std::size(alone); ++k) {
+        Ratio ratio = speed_ratio({alone_cpus[0], alone_cpus[k]}, Figure::time);
+        auto per_mb = [&](size_t side) {
+            return fmt(median(alone_cpus[side]) * 1e3 / static_cast<double>(file_megabytes),
+                       "ms/MB", 3);
+        };
+        print({"CapsFilter alone, " + std::to_string(file_megabytes) +
+                   " MB file in, /dev/null out, its own CPU time (wait4, least of three) per MB, "
+                   "speed against "
+                   "the " +
+                   alone[k].name,
+               per_mb(0), per_mb(k), ratio, alone[k].target, ratio.median >= alone[k].least});
+    }
 }

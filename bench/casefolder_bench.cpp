@@ -145,6 +145,13 @@ static std::string lowered(std::string s) {
 
 // How long a client may take, from its start to its last answer byte.
 static constexpr double patience = 10;
+// In a burst, a client whose SYN the full listen queue dropped is answered
+// only after its TCP sends the SYN again, 1, 3, 7, 15 ... seconds after the
+// first. A 10 s deadline cut between the waves at 7 s and 15 s, so the
+// count hung on how far the wave at 7 s got before it, which the load of the
+// machine moves from run to run: the burst waits past the wave at 15 s too.
+// Clients dropped again then would come back at 31 s and are not counted.
+static constexpr double burst_patience = 25;
 
 static Run serve(const Server& server, Kind kind, int n, const std::string& payload) {
     const std::string expected = server.lowers ? lowered(payload) : payload;
@@ -173,7 +180,7 @@ static Run serve(const Server& server, Kind kind, int n, const std::string& payl
         for (int i = 0; i < n; ++i) {
             clients.emplace_back([&] {
                 ready.arrive_and_wait();
-                double deadline = now() + patience;
+                double deadline = now() + burst_patience;
                 Fd data = open_client(server.connect_back, deadline);
                 client(data.get(), deadline);
             });
@@ -318,7 +325,8 @@ int main(int argc, char** argv) {
         Ratio ratio = size_ratio(answered(0), answered(1));
         print({"CaseFolder, " + std::to_string(crowd) +
                    " clients connecting at once (backlog 10), answered within " +
-                   std::to_string(static_cast<int>(patience)) + " s (ratio: clients answered)",
+                   std::to_string(static_cast<int>(burst_patience)) +
+                   " s (ratio: clients answered)",
                figure(0), figure(1) + echo64k_name, ratio, "", true});
     }
 }

@@ -6,10 +6,18 @@
 // The caller sends a 20-byte line, waits for its answer and sends the next;
 // the answers are checked. What the programs print goes into a pipe that a
 // thread of the driver reads, as a terminal or a log reader would take it.
+//
+// One caller waiting for each answer makes the rate a matter of latency: two
+// wake-ups per round trip, whose cost the scheduler of a loaded machine
+// sets far more than the few microseconds either program spends. So each
+// round takes the best of three runs of each program, and the server's own
+// CPU time per round trip (wait4's user + system) is set beside the rate:
+// that is what the program costs, and it cannot be below the bare loop's.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -23,8 +31,12 @@ using namespace bench;
 static const char line[] = "hello, World 42 abcd";
 static const char upper_line[] = "HELLO, WORLD 42 ABCD";
 
+// The server's CPU seconds per round trip in the last run.
+static double last_cpu_per_trip;
+
 // Round trips per second over `count` calls to the server now on 8002.
-static double round_trips(const std::vector<std::string>& argv, const char* answer, int count) {
+static double round_trips_once(const std::vector<std::string>& argv, const char* answer,
+                               int count) {
     const std::string& program = argv[0];
     int out[2];
     if (pipe(out) != 0) die("pipe failed");
@@ -58,7 +70,21 @@ static double round_trips(const std::vector<std::string>& argv, const char* answ
     double rate = count / (now() - start);
     echo.stop();
     reader.join();  // the program is gone: its end of the pipe is closed
+    last_cpu_per_trip = echo.cpu_seconds() / count;
     return rate;
+}
+
+// The best of three runs back to back: the highest rate and the least CPU
+// time, which other work on the machine can only make worse.
+static double round_trips(const std::vector<std::string>& argv, const char* answer, int count,
+                          std::vector<double>& cpu) {
+    double best = 0, least = 0;
+    for (int k = 0; k < 3; ++k) {
+        best = std::max(best, round_trips_once(argv, answer, count));
+        least = k == 0 ? last_cpu_per_trip : std::min(least, last_cpu_per_trip);
+    }
+    cpu.push_back(least);
+    return best;
 }
 
 int main(int argc, char** argv) {
@@ -69,20 +95,38 @@ int main(int argc, char** argv) {
     std::vector<std::string> bare = {here("ref-udp-echo")};
     std::vector<std::string> printing = {here("ref-udp-echo"), "print"};
 
+    std::vector<double> ours_cpu, printing_cpu, ours_cpu2, bare_cpu;
     auto r = alternate(
-        rounds, [&] { return round_trips(ours, upper_line, count); },
-        [&] { return round_trips(printing, line, count); });
+        rounds, [&] { return round_trips(ours, upper_line, count, ours_cpu); },
+        [&] { return round_trips(printing, line, count, printing_cpu); });
     Ratio ratio = speed_ratio(r, Figure::rate);
-    print({"CapsEchoHost round trips, one caller, its lines read through a pipe",
-           fmt(median(r.ours), "/s", 0),
-           fmt(median(r.ref), "/s", 0) + " (C loop printing the same lines into a pipe)", ratio,
-           ">= 0.9x", ratio.median >= 0.9});
+    print(
+        {"CapsEchoHost round trips (wall clock, best of three per round), one caller, its lines "
+         "read through a pipe",
+         fmt(median(r.ours), "/s", 0),
+         fmt(median(r.ref), "/s", 0) + " (C loop printing the same lines into a pipe)", ratio,
+         ">= 0.9x", ratio.median >= 0.9});
 
     auto b = alternate(
-        rounds, [&] { return round_trips(ours, upper_line, count); },
-        [&] { return round_trips(bare, line, count); });
+        rounds, [&] { return round_trips(ours, upper_line, count, ours_cpu2); },
+        [&] { return round_trips(bare, line, count, bare_cpu); });
     Ratio bratio = speed_ratio(b, Figure::rate);
-    print({"CapsEchoHost round trips, against a loop that prints nothing",
-           fmt(median(b.ours), "/s", 0),
-           fmt(median(b.ref), "/s", 0) + " (bare recvfrom/sendto loop)", bratio, "", true});
+    print(
+        {"CapsEchoHost round trips (wall clock, best of three per round), against a loop that "
+         "prints nothing",
+         fmt(median(b.ours), "/s", 0), fmt(median(b.ref), "/s", 0) + " (bare recvfrom/sendto loop)",
+         bratio, "", true});
+
+    auto us = [](const std::vector<double>& v) { return fmt(median(v) * 1e6, "us", 2); };
+    Ratio pcpu = size_ratio(ours_cpu, printing_cpu);
+    print(
+        {"CapsEchoHost CPU time (user + system, wait4, least of three) per round trip, over the C "
+         "loop's",
+         us(ours_cpu), us(printing_cpu) + " (C loop printing the same lines into a pipe)", pcpu,
+         "<= 1.2x", pcpu.median <= 1.2});
+    Ratio bcpu = size_ratio(ours_cpu2, bare_cpu);
+    print(
+        {"CapsEchoHost CPU time (user + system, wait4, least of three) per round trip, over the "
+         "bare loop's",
+         us(ours_cpu2), us(bare_cpu) + " (bare recvfrom/sendto loop)", bcpu, "", true});
 }

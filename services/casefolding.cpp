@@ -10,7 +10,9 @@
 
 // The text of a record is looked at as bytes, in place in the block it was
 // read into.
-static bool text_is_bye(const unsigned char* text) {
+// Both helpers are inlined wherever they are used, so that each build of
+// convert_records below has them in its own instruction set.
+[[gnu::always_inline]] static inline bool text_is_bye(const unsigned char* text) {
     // As text up to the first NUL: "bye" and then a NUL, whatever follows
     // it. The four bytes compared lie well inside the 52 of the text.
     return std::memcmp(text, "bye", 4) == 0;
@@ -22,7 +24,7 @@ static bool text_is_bye(const unsigned char* text) {
 // lets the compiler do 16 or 32 bytes per instruction: the first finds the
 // end of the text as the smallest position holding a NUL, the second lowers
 // by 32 exactly the small letters before that end.
-static void upper_text(unsigned char* text) {
+[[gnu::always_inline]] static inline void upper_text(unsigned char* text) {
     static_assert(filter_text_size < 256, "positions fit in a byte");
     constexpr unsigned char none = filter_text_size;
     unsigned char end = none;

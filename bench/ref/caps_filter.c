@@ -1,19 +1,28 @@
 /* Reference filters of 56-byte records (a 4-byte prefix, then a 52-byte
  * text that ends at its first NUL): small letters of the text become
- * capitals, a record whose text is "bye" ends the filter. Both read up to
- * 64 KiB of whole records at a time and write each block's records in one
- * write, as CapsFilter does.
+ * capitals, a record whose text is "bye" ends the filter. They read up to
+ * BLOCK_RECORDS whole records at a time (1170, 64 KiB, unless the build
+ * says otherwise) and write each block's records in one write, as CapsFilter
+ * does. Built with WIDE_PIPES, they also ask for pipe buffers as large as a
+ * block, without which a read of a pipe never returns more than 64 KiB.
  *
  *   ref-caps-filter plain    the obvious C: strnlen, then a test per byte
  *   ref-caps-filter vector   two branch-free loops over all 52 bytes, which
- *                            the compiler turns into vector instructions */
+ *                            the compiler turns into vector instructions
+ *   ref-caps-filter copy     no conversion at all: the records go out as
+ *                            they came, the most a filter's pipes carry */
+#define _GNU_SOURCE
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #define RECORD 56
 #define TEXT 52
-#define BLOCK (1170 * RECORD)
+#ifndef BLOCK_RECORDS
+#define BLOCK_RECORDS 1170
+#endif
+#define BLOCK (BLOCK_RECORDS * RECORD)
 
 static void plain(unsigned char* t) {
     size_t len = strnlen((const char*)t, TEXT);
@@ -33,6 +42,10 @@ static void vector(unsigned char* t) {
     }
 }
 
+static void copy(unsigned char* t) {
+    (void)t;
+}
+
 static int put(const unsigned char* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(1, p, n);
@@ -44,7 +57,14 @@ static int put(const unsigned char* p, size_t n) {
 }
 
 int main(int argc, char** argv) {
-    void (*convert)(unsigned char*) = argc > 1 && strcmp(argv[1], "vector") == 0 ? vector : plain;
+    const char* how = argc > 1 ? argv[1] : "plain";
+    void (*convert)(unsigned char*) = strcmp(how, "vector") == 0 ? vector
+                                      : strcmp(how, "copy") == 0 ? copy
+                                                                 : plain;
+#ifdef WIDE_PIPES
+    fcntl(0, F_SETPIPE_SZ, BLOCK);
+    fcntl(1, F_SETPIPE_SZ, BLOCK);
+#endif
     static unsigned char block[BLOCK];
     size_t have = 0;
     for (;;) {
