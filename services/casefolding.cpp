@@ -95,8 +95,11 @@ static void write_records(int fd, const unsigned char* records, size_t count) {
 // come before it (`count` when there is none); "bye" and what follows are
 // left alone. Built twice on x86-64, for AVX2 and for the baseline's SSE2,
 // and the loader picks the one the processor runs: one binary for every
-// machine, 32 bytes an instruction where the processor has them.
-#if defined(__x86_64__) && !defined(__clang__)
+// machine, 32 bytes an instruction where the processor has them. Not under
+// the sanitizers: the loader runs the choosing function before their
+// run-time is up, and ThreadSanitizer's build crashes right there.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
 [[gnu::target_clones("avx2", "default")]]
 #endif
 static size_t
