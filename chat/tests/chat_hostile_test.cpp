@@ -319,6 +319,11 @@ TEST(ChatHostile, RelayTalkerWithPidTenStillChats) {
                    "the relay sees it under another pid and relays both ways; the process "
                    "started ends as the client does");
     REQUIRE_ROOT();
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer something of its run-time takes a pid in the
+    // fresh namespace between the fillers and the program (seen: 11, not 10).
+    GTEST_SKIP() << "a program cannot be placed at a chosen pid under ThreadSanitizer";
+#endif
     FreshPidNamespace fresh;
     ASSERT_TRUE(fresh.entered()) << std::strerror(errno);
     Scene scene("relay-pid-ten");
