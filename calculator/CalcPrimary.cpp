@@ -11,7 +11,7 @@
 // seconds of the signal). Nothing happens before the first SIGUSR1; every
 // later SIGUSR1 recounts the live clients (one whose reply FIFO nobody reads
 // any more has gone and no longer counts) and so lets new clients in again.
-// The table and the handling of one request are in calc_primary.cpp.
+// The table and the handling of one request are in calc_requests.cpp.
 //
 //   calc-b &           # calculator B, publishes its pid
 //   dispatcher         # starts CalcPrimary, feeds it, sends the first SIGUSR1
@@ -23,7 +23,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "calculator/calc_primary.hpp"
+#include "calculator/calc_requests.hpp"
 #include "lib/sysv.hpp"
 
 // Fill `req` from standard input. A pipe may hand over a record in pieces;

@@ -6,25 +6,6 @@ include(GoogleTest)
 # in namespaces of its own when it starts, and only where the machine refuses
 # that does it wait for a turn (testkit/gtest_main.cpp).
 
-# The tests that take longest, with their seconds: CTest starts them first
-# (until a run of its own has measured every test), so the suite does not
-# end waiting for one long test started last. A name ending in "/" stands
-# for every case of a parameterised test.
-set(CROSSTALK_TEST_COSTS
-  TriCalcConsole.GivesUpAfterTwentyFiveSeconds=26
-  TraceReport.EveryDiagramDrawsInChromium=20
-  Pcap.TransportSegmentsDecodeToWhatClientAndPeerSent=15
-  Pcap.RpcCallsMatchAcceptedRepliesToTshark=15
-  Pcap.DissectorFlagsOddSegments=12
-  TracedScenarios.Calculator=12
-  TracedScenarios.Duochat=12
-  PoolLoad.FourthClientLeavesThenTheRestAndNothingIsLeft=15
-  CalculatorLoad.ClientsComeAndGoWhileRecountsArrive=11
-  CaseFolderTest.StalledControlConnectionsTimeOut=10
-  MuxTalkerTest.TypedLinesBecomeRecords=10
-  Pcap/EveryCapture.IsWholeWellFormedAndMatchesTheTranscript/=10
-  Scenarios/Play.EveryProgramComesUpAndTeardownLeavesNothing/=8)
-
 # Who may include whom. Every source includes by room: "chat/chat.hpp",
 # "lib/fifo.hpp", "testkit/scene.hpp". Instead of one include root for the
 # whole tree (which let any room reach into any other), each room gets a
@@ -78,14 +59,20 @@ endfunction()
 # What the tests' own code is compiled with, on top of the preset's flags.
 set(CROSSTALK_TEST_CODE_OPTIONS -O0)
 
-# crosstalk_test(NAME source... [LIBS lib...] [DEPENDS target...] [LABELS label...])
+# crosstalk_test(NAME source... [LIBS lib...] [DEPENDS target...] [LABELS label...]
+#                [COST Suite.Test=seconds...])
 # A GoogleTest executable whose tests run the programs named in DEPENDS.
 # Each test case runs as its own process (and so in its own namespaces).
+# COST names its long tests with their seconds: CTest starts them first
+# (until a run of its own has measured every test), so the suite does not
+# end waiting for one long test started last. A name ending in "/" stands
+# for every case of a parameterised test; a name that matches no test is
+# reported when CTest reads the tests, so a renamed test cannot lose its cost.
 # Label "threaded" marks tests of threaded programs (run again under tsan);
 # labels "load" and "hostile" mark the tests the reliability report runs,
 # each of which records RecordProperty("programs"/"attack"/"checked").
 function(crosstalk_test name)
-  cmake_parse_arguments(arg "" "" "LIBS;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "LIBS;DEPENDS;LABELS;COST" ${ARGN})
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE testkit_main ${arg_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -116,28 +103,52 @@ function(crosstalk_test name)
   if(arg_LABELS)
     string(APPEND props "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${arg_LABELS}\")\n")
   endif()
-  foreach(entry ${CROSSTALK_TEST_COSTS})
+  foreach(entry ${arg_COST})
     string(REGEX REPLACE "=.*" "" test "${entry}")
     string(REGEX REPLACE ".*=" "" cost "${entry}")
     if(test MATCHES "/$")
       string(APPEND props
+        "  set(found NO)\n"
         "  foreach(t IN LISTS ${name}_TESTS)\n"
         "    string(FIND \"\${t}\" \"${test}\" at)\n"
         "    if(at EQUAL 0)\n"
         "      set_tests_properties(\"\${t}\" PROPERTIES COST ${cost})\n"
+        "      set(found YES)\n"
         "    endif()\n"
         "  endforeach()\n")
     else()
       string(APPEND props
         "  list(FIND ${name}_TESTS \"${test}\" at)\n"
+        "  set(found NO)\n"
         "  if(NOT at EQUAL -1)\n"
         "    set_tests_properties(\"${test}\" PROPERTIES COST ${cost})\n"
+        "    set(found YES)\n"
         "  endif()\n")
     endif()
+    string(APPEND props
+      "  if(NOT found)\n"
+      "    message(WARNING \"${name}: COST names ${test}, which is no test of it\")\n"
+      "  endif()\n")
   endforeach()
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${props_file} "if(${name}_TESTS)\n${props}endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
+endfunction()
+
+# crosstalk_preload(NAME source FOR test DEFINE MACRO)
+# A shim that one test preloads (LD_PRELOAD) into a program to bend one
+# library call: a shared library that may look up the call it wraps with
+# dlsym(RTLD_NEXT), built before the test, whose path the test's code
+# reads as the string macro MACRO.
+function(crosstalk_preload name source)
+  cmake_parse_arguments(arg "" "FOR;DEFINE" "" ${ARGN})
+  if(NOT arg_FOR OR NOT arg_DEFINE OR arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "usage: crosstalk_preload(NAME source FOR test DEFINE MACRO)")
+  endif()
+  add_library(${name} SHARED ${source})
+  target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
+  add_dependencies(${arg_FOR} ${name})
+  target_compile_definitions(${arg_FOR} PRIVATE ${arg_DEFINE}="$<TARGET_FILE:${name}>")
 endfunction()
 
 # crosstalk_scenarios(source... [LIBS lib...])
@@ -154,18 +165,23 @@ function(crosstalk_scenarios)
   set_property(GLOBAL APPEND PROPERTY CROSSTALK_SCENARIOS ${name})
 endfunction()
 
-# crosstalk_fuzz(NAME source... [LIBS lib...])
+# crosstalk_fuzz(NAME source... DESCRIPTION text [LIBS lib...])
 # A libFuzzer target (built by the fuzz preset only) that feeds arbitrary
 # bytes to the very code a program runs on outside input. Its seed corpus is
-# the folder fuzz/corpus/NAME beside the source.
+# the folder fuzz/corpus/NAME beside the source; DESCRIPTION says what it
+# feeds, in one line of the reliability report.
 function(crosstalk_fuzz name)
   if(NOT CROSSTALK_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(arg "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(arg "" "DESCRIPTION" "LIBS" ${ARGN})
+  if(NOT arg_DESCRIPTION)
+    message(FATAL_ERROR "crosstalk_fuzz(${name}): a DESCRIPTION is needed (the reliability report shows it)")
+  endif()
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} crosstalk_lib)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   set_property(GLOBAL APPEND PROPERTY CROSSTALK_FUZZ_TARGETS "${name}=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name}")
+  set_property(GLOBAL APPEND PROPERTY CROSSTALK_FUZZ_DESCRIPTIONS "${name}\t${arg_DESCRIPTION}")
 endfunction()

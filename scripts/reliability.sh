@@ -38,16 +38,16 @@ failed=0
 
 # ------------------------------------------------------------------ what is tried
 
+# describe_fuzz NAME: what the target feeds, as its folder declares it
+# (crosstalk_fuzz DESCRIPTION, collected by the fuzz build).
 describe_fuzz() {
-    case $1 in
-        transport_receive_fuzz) echo "raw-IP transport: the receive path for any datagram (any IHL, any lengths)" ;;
-        calc_request_fuzz) echo "CalcPrimary: request handling (table, admission, close, overflow, recount) over any request stream" ;;
-        caps_filter_fuzz) echo "CapsFilter: the record loop over any byte stream on standard input" ;;
-        fifo_record_fuzz) echo "MuxTalker: printing any 266-byte incoming FIFO record" ;;
-        payload_fuzz) echo "PayloadTap: printing any datagram, cut as the socket cuts it, and failed receives" ;;
-        xdr_decode_fuzz) echo "RPC: every XDR decoder of the three interfaces over any bytes" ;;
-        *) echo "(no description)" ;;
-    esac
+    local name text
+    if [ -f build-fuzz/fuzz/descriptions.txt ]; then
+        while IFS=$'\t' read -r name text; do
+            [ "$name" = "$1" ] && { echo "$text"; return; }
+        done <build-fuzz/fuzz/descriptions.txt
+    fi
+    echo "(no description)"
 }
 
 # --------------------------------------------------------------------- load runs

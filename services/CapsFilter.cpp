@@ -23,7 +23,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "services/casefolding.hpp"
+#include "services/caps_filter.hpp"
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -13,6 +13,8 @@
 //
 //   CaseFolder &
 //   connectback-client HELLO WORLD
+#include "services/casefolder.hpp"
+
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -28,7 +30,6 @@
 #include <cstring>
 
 #include "lib/limits.hpp"
-#include "services/casefolding.hpp"
 
 static int sfd;  // the listening socket
 

@@ -179,5 +179,5 @@ done
     "play: ${raw[*]} open raw sockets, which take root: here they run as root of the" \
     "  scenario's namespaces; by hand elsewhere, the folder README says how to give them the rights" >&2
 printf 'play: %s is up in %s; leave tmux (Ctrl-b d) to end it\n' "$name" "$dir" >&2
-TMUX= tmx attach -t play || true  # also from inside another tmux
+TMUX='' tmx attach -t play || true  # also from inside another tmux
 teardown

@@ -65,7 +65,7 @@ bool spill(const std::string& path, const std::string& text) {
 }
 
 // What a command prints on its standard output.
-std::string capture(const std::vector<std::string>& argv) {
+std::string command_output(const std::vector<std::string>& argv) {
     int fds[2];
     if (pipe(fds) != 0) return "";
     pid_t pid = fork();
@@ -96,7 +96,7 @@ struct Scenario {
 // Every scenario the tour knows, from one `tour --describe`.
 std::vector<Scenario> scenarios(const std::string& tour) {
     std::vector<Scenario> all;
-    std::istringstream describe(capture({tour, "--describe"}));
+    std::istringstream describe(command_output({tour, "--describe"}));
     std::string line;
     while (std::getline(describe, line)) {
         size_t tab = line.find('\t');

@@ -19,7 +19,7 @@
 #include "rpc/mathprog.hpp"
 #include "rpc/power/power.hpp"
 #include "rpc/tricalc/tricalc.hpp"
-#include "services/casefolding.hpp"
+#include "services/caps_filter.hpp"
 #include "station/station.hpp"
 #include "transport/transport.hpp"
 

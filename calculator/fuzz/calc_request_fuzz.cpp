@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "calculator/calc_primary.hpp"
+#include "calculator/calc_requests.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "calculator/calc.hpp"
-#include "calculator/calc_primary.hpp"
+#include "calculator/calc_requests.hpp"
 #include "calculator/tests/calc_client.hpp"
 #include "testkit/gtest.hpp"
 

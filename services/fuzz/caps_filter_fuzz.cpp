@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "services/casefolding.hpp"
+#include "services/caps_filter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static int out = open("/dev/null", O_WRONLY);

@@ -27,7 +27,7 @@
 #include "lib/fail.hpp"
 #include "lib/number.hpp"
 #include "lib/terminal.hpp"
-#include "services/casefolding.hpp"
+#include "services/caps_filter.hpp"
 
 static constexpr int patience_ms = 10 * 1000;  // for each answer
 

@@ -28,7 +28,7 @@
 #include "lib/io.hpp"
 #include "lib/number.hpp"
 #include "lib/terminal.hpp"
-#include "services/casefolding.hpp"
+#include "services/casefolder.hpp"
 
 static constexpr size_t chunk_max = 50;        // what the service takes in one receive
 static constexpr int patience_ms = 10 * 1000;  // for the service to connect back or answer

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "services/casefolding.hpp"
+#include "services/casefolder.hpp"
 #include "testkit/gtest.hpp"
 
 namespace casefolder_client {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "lib/limits.hpp"
-#include "services/casefolding.hpp"
+#include "services/casefolder.hpp"
 #include "testkit/gtest.hpp"
 
 using namespace testkit;

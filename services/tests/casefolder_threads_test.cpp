@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "services/casefolding.hpp"
+#include "services/casefolder.hpp"
 #include "services/tests/casefolder_client.hpp"
 #include "testkit/gtest.hpp"
 

@@ -2,8 +2,6 @@
 // tests hold (control connection, listener, connect-back connection), and
 // CapsFilter fed records on its standard input; then both with their peers
 // (connectback-client; superserver and caps-client).
-#include "services/casefolding.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "services/caps_filter.hpp"
+#include "services/casefolder.hpp"
 #include "services/tests/casefolder_client.hpp"
 #include "testkit/gtest.hpp"
 

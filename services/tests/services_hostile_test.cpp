@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "services/casefolding.hpp"
+#include "services/casefolder.hpp"
 #include "testkit/gtest.hpp"
 
 using namespace testkit;

@@ -1,6 +1,6 @@
 // Calculator A's table of at most four clients and what it does with one
 // request. CalcPrimary.cpp holds the program around it.
-#include "calculator/calc_primary.hpp"
+#include "calculator/calc_requests.hpp"
 
 #include <fcntl.h>
 #include <sys/shm.h>

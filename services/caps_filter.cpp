@@ -1,4 +1,4 @@
-#include "services/casefolding.hpp"
+#include "services/caps_filter.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

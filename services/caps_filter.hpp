@@ -1,9 +1,4 @@
-// Records of the case services.
-//
-// CaseFolder's clients announce where to connect back with a plain IPv4
-// socket address (struct sockaddr_in, 16 bytes: family in host order, then
-// port and address in network order, then 8 zero bytes) sent on the control
-// connection to 127.0.0.1:8002.
+// CapsFilter's record and its filter loop.
 //
 // CapsFilter reads and writes fixed 56-byte filter_records on its standard
 // input and output; the loop that does so lives here, in caps_filter(), so
@@ -11,13 +6,7 @@
 // target) run the very same code.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
-#include <cstdint>
-
-inline constexpr uint16_t casefolder_port = 8002;
-static_assert(sizeof(sockaddr_in) == 16);
 
 inline constexpr size_t filter_text_size = 52;
 
