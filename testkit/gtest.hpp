@@ -35,3 +35,14 @@
                             "user namespace: the user running the tests has no subordinate " \
                             "ids (/etc/subuid, /etc/subgid) to map";                         \
     } while (false)
+
+// A test that starts rpcbind skips, with the reason, where rpcbind cannot
+// run: it changes to its own user (_rpc) and group nogroup as it starts,
+// and inside a user namespace made without subordinate ids neither exists.
+#define REQUIRE_PORTMAPPER()                                                               \
+    do {                                                                                   \
+        if (!testkit::foreign_user_mapped())                                               \
+            GTEST_SKIP() << "rpcbind changes to user _rpc and group nogroup, who are not " \
+                            "mapped into this user namespace: the user running the tests " \
+                            "has no subordinate ids (/etc/subuid, /etc/subgid) to map";    \
+    } while (false)

@@ -72,6 +72,7 @@ TEST(TriCalcConsole, WithoutHostShowsUsage) {
 
 TEST(TriCalcConsole, CalculatesOnTriCalcServer) {
     Scene scene("rpc-console");
+    REQUIRE_PORTMAPPER();
     ASSERT_TRUE(portmapper::start(scene));
     auto& server = scene.start("TriCalcServer");
     ASSERT_TRUE(portmapper::wait_registered(scene, MATHPROG, INITIAL));
@@ -103,6 +104,7 @@ TEST(TriCalcConsole, CalculatesOnTriCalcServer) {
 // error reply is reported with "call failed" and still ends with status 0.
 TEST(TriCalcConsole, SendsOneOperationAndReportsAnErrorReply) {
     Scene scene("rpc-console");
+    REQUIRE_PORTMAPPER();
     ASSERT_TRUE(portmapper::start(scene));
     StandIn server;
     ASSERT_TRUE(server.registered);
@@ -124,6 +126,7 @@ TEST(TriCalcConsole, SendsOneOperationAndReportsAnErrorReply) {
 // Input that is not three integers is reported and nothing is sent.
 TEST(TriCalcConsole, RefusesInputThatIsNotThreeIntegers) {
     Scene scene("rpc-console");
+    REQUIRE_PORTMAPPER();
     ASSERT_TRUE(portmapper::start(scene));
     StandIn server;
     ASSERT_TRUE(server.registered);
@@ -158,6 +161,8 @@ TEST(TriCalcConsole, ReportsAHostItCannotUse) {
     EXPECT_EQ(none.out(), "");
     EXPECT_EQ(none.err().rfind("127.0.0.1: RPC: ", 0), 0u) << none.err();
 
+    REQUIRE_PORTMAPPER();
+
     ASSERT_TRUE(portmapper::start(scene));
     const Case cases[] = {
         {"127.0.0.1", "127.0.0.1: RPC: Program not registered\n"},
@@ -175,6 +180,7 @@ TEST(TriCalcConsole, ReportsAHostItCannotUse) {
 // A server that never answers: the stub gives up after its 25 seconds.
 TEST(TriCalcConsole, GivesUpAfterTwentyFiveSeconds) {
     Scene scene("rpc-console");
+    REQUIRE_PORTMAPPER();
     ASSERT_TRUE(portmapper::start(scene));
     StandIn server;
     ASSERT_TRUE(server.registered);
@@ -190,6 +196,7 @@ TEST(TriCalcConsole, GivesUpAfterTwentyFiveSeconds) {
 
 TEST(Peers, PowerClientSquares) {
     Scene scene("rpc-peers");
+    REQUIRE_PORTMAPPER();
     ASSERT_TRUE(portmapper::start(scene));
     scene.start("PowerServer");
     ASSERT_TRUE(portmapper::wait_registered(scene, SQUARE_PROG, SQUARE_VERS));
@@ -224,6 +231,7 @@ TEST(Peers, PowerClientSquares) {
 
 TEST(Peers, ArithPlanClientShowsTheRunningResults) {
     Scene scene("rpc-peers");
+    REQUIRE_PORTMAPPER();
     ASSERT_TRUE(portmapper::start(scene));
     scene.start("ArithPlanServer");
     ASSERT_TRUE(portmapper::wait_registered(scene, MATHPROG, INITIAL));
@@ -273,6 +281,7 @@ TEST(Peers, ArithPlanClientShowsTheRunningResults) {
 // call; a failed call gives null and the reason through clnt_perror.
 TEST(Stubs, EachStubReturnsItsOneResult) {
     Scene scene("rpc-stubs");
+    REQUIRE_PORTMAPPER();
     ASSERT_TRUE(portmapper::start(scene));
     scene.start("PowerServer");
     ASSERT_TRUE(portmapper::wait_registered(scene, SQUARE_PROG, SQUARE_VERS));

@@ -66,6 +66,8 @@ class HostileClientTest : public ::testing::TestWithParam<Server> {
     Process* server = nullptr;
     uint16_t port = 0;  // the server's TCP port
 
+    void SetUp() override { REQUIRE_PORTMAPPER(); }
+
     void start_server(StartOptions options = {}) {
         const Server& s = GetParam();
         ASSERT_TRUE(portmapper::start(scene));

@@ -43,6 +43,7 @@ class ServerTest : public ::testing::TestWithParam<Server> {
 
 TEST_P(ServerTest, RegistersOnUdpAndTcpAndAnswersTheNullProcedure) {
     const Server& s = GetParam();
+    REQUIRE_PORTMAPPER();
     ASSERT_TRUE(portmapper::start(scene));
     auto& server = scene.start(s.program);
     ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server.unread_err();
@@ -71,6 +72,7 @@ TEST_P(ServerTest, RegistersOnUdpAndTcpAndAnswersTheNullProcedure) {
 // would show.
 TEST_P(ServerTest, RefusesUnknownProceduresAndShortArguments) {
     const Server& s = GetParam();
+    REQUIRE_PORTMAPPER();
     ASSERT_TRUE(portmapper::start(scene));
     auto& server = scene.start(s.program);
     ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server.unread_err();
@@ -94,6 +96,7 @@ TEST_P(ServerTest, RefusesUnknownProceduresAndShortArguments) {
 // second reply meets a closed connection, which must not end the server.
 TEST_P(ServerTest, OutlivesAClientThatHangsUp) {
     const Server& s = GetParam();
+    REQUIRE_PORTMAPPER();
     ASSERT_TRUE(portmapper::start(scene));
     auto& server = scene.start(s.program);
     ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server.unread_err();
@@ -120,6 +123,7 @@ TEST_P(ServerTest, OutlivesAClientThatHangsUp) {
 // call is answered. A record one word longer ends its connection unanswered.
 TEST_P(ServerTest, TakesTheLargestCallAndNoLongerRecord) {
     const Server& s = GetParam();
+    REQUIRE_PORTMAPPER();
     ASSERT_TRUE(portmapper::start(scene));
     auto& server = scene.start(s.program);
     ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server.unread_err();
@@ -160,6 +164,7 @@ TEST_P(ServerTest, TakesTheLargestCallAndNoLongerRecord) {
 // sanitizer's allocator adds (measured: 0.4 MB, 3.6 MB under ASan).
 TEST_P(ServerTest, IdleConnectionsCostLittleMemory) {
     const Server& s = GetParam();
+    REQUIRE_PORTMAPPER();
     ASSERT_TRUE(portmapper::start(scene));
     auto& server = scene.start(s.program);
     ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server.unread_err();
@@ -205,6 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerTest, ::testing::ValuesIn(servers), serv
 // Operation goes.
 TEST(ServerTakeover, TriCalcServerTakesMathprogFromArithPlanServer) {
     Scene scene("rpc-takeover");
+    REQUIRE_PORTMAPPER();
     ASSERT_TRUE(portmapper::start(scene));
     auto& arithplan = scene.start("ArithPlanServer");
     ASSERT_TRUE(portmapper::wait_registered(scene, MATHPROG, 1));

@@ -105,6 +105,7 @@ class Play : public ::testing::TestWithParam<Played> {};
 TEST_P(Play, EveryProgramComesUpAndTeardownLeavesNothing) {
     ASSERT_EQ(geteuid(), 0u) << "play's namespaces need root";
     const std::string scenario = GetParam().scenario;
+    if (scenario == "rpc") REQUIRE_PORTMAPPER();
     const std::string build = CROSSTALK_BUILD_DIR;
     const std::string play = std::string(CROSSTALK_SOURCE_DIR) + "/tour/play.sh";
 

@@ -391,6 +391,7 @@ TEST_F(Pcap, RawUdpChecksumsAreGoodToTshark) {
 // marking: every call to our two programs is version 1, procedure 1, and is
 // matched to a reply that accepted it and succeeded.
 TEST_F(Pcap, RpcCallsMatchAcceptedRepliesToTshark) {
+    REQUIRE_PORTMAPPER();
     std::string pcap = record("rpc");
     const std::string ours = "rpc.program == 0x21111111 || rpc.program == 0x31230000";
     // Told to decode programs it does not know, and to try content checks
@@ -438,6 +439,7 @@ TEST_F(Pcap, RpcCallsMatchAcceptedRepliesToTshark) {
 // read by the call it answers (the plan that reached TriCalcServer gets one
 // integer back).
 TEST_F(Pcap, RpcArgumentsAndResultsDecode) {
+    REQUIRE_PORTMAPPER();
     std::string pcap = record("rpc");
     Rows replies = fields(pcap, "ctrpc && ctrpc.type == 1", {"ip.proto", "ctrpc.message"});
     Rows expected{
@@ -608,6 +610,7 @@ const Case cases[] = {
 // packets match what the programs say they sent or received.
 TEST_P(EveryCapture, IsWholeWellFormedAndMatchesTheTranscript) {
     const Case& c = GetParam();
+    if (c.scenario == std::string("rpc")) REQUIRE_PORTMAPPER();
     std::string pcap = record(c.scenario);
     if (HasFailure()) return;
 
