@@ -60,24 +60,11 @@ std::optional<unsigned long> queued_at_server(uint16_t server_port, uint16_t cli
     return std::nullopt;
 }
 
-class HostileClientTest : public ::testing::TestWithParam<Server> {
+class HostileClientTest : public ServerFixture {
    protected:
-    Scene scene{"rpc-hostile"};
-    Process* server = nullptr;
-    uint16_t port = 0;  // the server's TCP port
+    HostileClientTest() : ServerFixture("rpc-hostile") {}
 
     void SetUp() override { REQUIRE_PORTMAPPER(); }
-
-    void start_server(StartOptions options = {}) {
-        const Server& s = GetParam();
-        ASSERT_TRUE(portmapper::start(scene));
-        server = &scene.start(s.program, {}, options);
-        ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server->unread_err();
-        auto entries = portmapper::table(scene);
-        ASSERT_TRUE(entries);
-        port = static_cast<uint16_t>(portmapper::port_of(*entries, s.number, 1, "tcp"));
-        ASSERT_NE(port, 0);
-    }
 
     // A UDP and a TCP caller are both answered, each within prompt_seconds.
     void expect_others_served(const char* during) {

@@ -34,9 +34,9 @@ long resident_kib(pid_t pid) {
     return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
 }
 
-class ServerTest : public ::testing::TestWithParam<Server> {
+class ServerTest : public ServerFixture {
    protected:
-    Scene scene{"rpc-server"};
+    ServerTest() : ServerFixture("rpc-server") {}
 };
 
 }  // namespace
@@ -44,9 +44,7 @@ class ServerTest : public ::testing::TestWithParam<Server> {
 TEST_P(ServerTest, RegistersOnUdpAndTcpAndAnswersTheNullProcedure) {
     const Server& s = GetParam();
     REQUIRE_PORTMAPPER();
-    ASSERT_TRUE(portmapper::start(scene));
-    auto& server = scene.start(s.program);
-    ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server.unread_err();
+    ASSERT_NO_FATAL_FAILURE(start_server());
 
     // rpcinfo's null calls, one per transport.
     std::string number = std::to_string(s.number);
@@ -61,9 +59,9 @@ TEST_P(ServerTest, RegistersOnUdpAndTcpAndAnswersTheNullProcedure) {
         EXPECT_EQ(outcome.status, RPC_SUCCESS) << netid;
         EXPECT_EQ(outcome.result, s.result) << netid;
     }
-    EXPECT_TRUE(server.running());
-    EXPECT_EQ(server.err(), "");
-    EXPECT_EQ(server.out(), "");
+    EXPECT_TRUE(server->running());
+    EXPECT_EQ(server->err(), "");
+    EXPECT_EQ(server->out(), "");
 }
 
 // Wrong procedures and short arguments get error replies and leave the
@@ -73,9 +71,7 @@ TEST_P(ServerTest, RegistersOnUdpAndTcpAndAnswersTheNullProcedure) {
 TEST_P(ServerTest, RefusesUnknownProceduresAndShortArguments) {
     const Server& s = GetParam();
     REQUIRE_PORTMAPPER();
-    ASSERT_TRUE(portmapper::start(scene));
-    auto& server = scene.start(s.program);
-    ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server.unread_err();
+    ASSERT_NO_FATAL_FAILURE(start_server());
 
     for (const char* netid : {"udp", "tcp"}) {
         ASSERT_EQ(call(s.number, netid, 1, s.argument, s.result.size()).status, RPC_SUCCESS);
@@ -88,21 +84,16 @@ TEST_P(ServerTest, RefusesUnknownProceduresAndShortArguments) {
         EXPECT_EQ(again.status, RPC_SUCCESS) << netid;
         EXPECT_EQ(again.result, s.result) << netid;
     }
-    EXPECT_TRUE(server.running());
-    EXPECT_EQ(server.err(), "");
+    EXPECT_TRUE(server->running());
+    EXPECT_EQ(server->err(), "");
 }
 
 // A TCP client that sends two calls and hangs up without reading: the
-// second reply meets a closed connection, which must not end the server.
+// second reply meets a closed connection, which must not end the server->
 TEST_P(ServerTest, OutlivesAClientThatHangsUp) {
     const Server& s = GetParam();
     REQUIRE_PORTMAPPER();
-    ASSERT_TRUE(portmapper::start(scene));
-    auto& server = scene.start(s.program);
-    ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server.unread_err();
-    auto entries = portmapper::table(scene);
-    ASSERT_TRUE(entries);
-    uint16_t port = static_cast<uint16_t>(portmapper::port_of(*entries, s.number, 1, "tcp"));
+    ASSERT_NO_FATAL_FAILURE(start_server());
 
     for (int round = 0; round < 5; ++round) {
         std::string calls;
@@ -115,7 +106,7 @@ TEST_P(ServerTest, OutlivesAClientThatHangsUp) {
     auto& rpcinfo =
         scene.start("/usr/sbin/rpcinfo", {"-t", "127.0.0.1", std::to_string(s.number), "1"});
     EXPECT_EXIT_CODE(rpcinfo.wait_exit(), 0);
-    EXPECT_TRUE(server.running()) << describe_status(server.wait_exit(0ms));
+    EXPECT_TRUE(server->running()) << describe_status(server->wait_exit(0ms));
 }
 
 // The longest call the server takes is its argument behind credentials and
@@ -124,12 +115,7 @@ TEST_P(ServerTest, OutlivesAClientThatHangsUp) {
 TEST_P(ServerTest, TakesTheLargestCallAndNoLongerRecord) {
     const Server& s = GetParam();
     REQUIRE_PORTMAPPER();
-    ASSERT_TRUE(portmapper::start(scene));
-    auto& server = scene.start(s.program);
-    ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server.unread_err();
-    auto entries = portmapper::table(scene);
-    ASSERT_TRUE(entries);
-    uint16_t port = static_cast<uint16_t>(portmapper::port_of(*entries, s.number, 1, "tcp"));
+    ASSERT_NO_FATAL_FAILURE(start_server());
 
     std::string largest = call_record(9, s.number, s.argument, 400);
     ASSERT_EQ(largest.size() - 4, s.max_record) << "the call is not at the bound";
@@ -155,7 +141,7 @@ TEST_P(ServerTest, TakesTheLargestCallAndNoLongerRecord) {
     EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET))
         << "a record one word too long was taken: "
         << (n > 0 ? "a reply came" : std::strerror(errno));
-    EXPECT_TRUE(server.running());
+    EXPECT_TRUE(server->running());
 }
 
 // Each TCP connection's buffers hold one record of the program: 200 idle
@@ -165,18 +151,13 @@ TEST_P(ServerTest, TakesTheLargestCallAndNoLongerRecord) {
 TEST_P(ServerTest, IdleConnectionsCostLittleMemory) {
     const Server& s = GetParam();
     REQUIRE_PORTMAPPER();
-    ASSERT_TRUE(portmapper::start(scene));
-    auto& server = scene.start(s.program);
-    ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server.unread_err();
-    auto entries = portmapper::table(scene);
-    ASSERT_TRUE(entries);
-    uint16_t port = static_cast<uint16_t>(portmapper::port_of(*entries, s.number, 1, "tcp"));
+    ASSERT_NO_FATAL_FAILURE(start_server());
     // One call first, so that what the first connection brings in once (the
     // library's tables, the code paths) is not counted per connection. Its
     // connection is closed by the time all the others are in.
-    size_t descriptors = open_descriptors(server.pid());
+    size_t descriptors = open_descriptors(server->pid());
     ASSERT_EQ(call(s.number, "tcp", 1, s.argument, s.result.size()).status, RPC_SUCCESS);
-    long before = resident_kib(server.pid());
+    long before = resident_kib(server->pid());
     ASSERT_GT(before, 0);
     constexpr size_t connections = 200;
     std::vector<Fd> idle;
@@ -185,9 +166,9 @@ TEST_P(ServerTest, IdleConnectionsCostLittleMemory) {
         ASSERT_TRUE(idle.back().valid());
     }
     ASSERT_TRUE(scene.until([&] {
-        return open_descriptors(server.pid()) >= descriptors + connections;
+        return open_descriptors(server->pid()) >= descriptors + connections;
     })) << "not every connection accepted";
-    long grown = resident_kib(server.pid()) - before;
+    long grown = resident_kib(server->pid()) - before;
     std::printf("%s: resident memory grew by %ld KiB for %zu idle connections\n", s.program, grown,
                 connections);
     EXPECT_LT(grown, static_cast<long>(connections * 128 / 4))

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "rpc/mathprog.hpp"
+#include "rpc/portmapper.hpp"
 #include "rpc/power/power.hpp"
 #include "testkit/net.hpp"
+#include "testkit/scene.hpp"
 
 namespace rpcservers {
 
@@ -98,5 +100,27 @@ inline void PrintTo(const Server& s, std::ostream* os) {
 inline std::string server_name(const ::testing::TestParamInfo<Server>& info) {
     return info.param.program;
 }
+
+// A test of one of the servers behind a port mapper of the test's own:
+// start_server() starts both and finds the server's TCP port.
+class ServerFixture : public ::testing::TestWithParam<Server> {
+   protected:
+    explicit ServerFixture(const char* scene_name) : scene(scene_name) {}
+
+    testkit::Scene scene;
+    testkit::Process* server = nullptr;
+    uint16_t port = 0;  // the server's TCP port
+
+    void start_server(testkit::StartOptions options = {}) {
+        const Server& s = GetParam();
+        ASSERT_TRUE(portmapper::start(scene));
+        server = &scene.start(s.program, {}, options);
+        ASSERT_TRUE(portmapper::wait_registered(scene, s.number, 1)) << server->unread_err();
+        auto entries = portmapper::table(scene);
+        ASSERT_TRUE(entries);
+        port = static_cast<uint16_t>(portmapper::port_of(*entries, s.number, 1, "tcp"));
+        ASSERT_NE(port, 0);
+    }
+};
 
 }  // namespace rpcservers
