@@ -46,3 +46,17 @@
                             "mapped into this user namespace: the user running the tests " \
                             "has no subordinate ids (/etc/subuid, /etc/subgid) to map";    \
     } while (false)
+
+// A test that starts a program at a chosen pid in a fresh pid namespace
+// (testkit/pidns.hpp) needs root, and skips under ThreadSanitizer: something
+// of its run-time takes a pid in the fresh namespace between the fillers
+// and the program (seen: 11, not 10).
+#if defined(__SANITIZE_THREAD__)
+#define REQUIRE_CHOSEN_PIDS()                                                               \
+    do {                                                                                    \
+        REQUIRE_ROOT();                                                                     \
+        GTEST_SKIP() << "a program cannot be placed at a chosen pid under ThreadSanitizer"; \
+    } while (false)
+#else
+#define REQUIRE_CHOSEN_PIDS() REQUIRE_ROOT()
+#endif

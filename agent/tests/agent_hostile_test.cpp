@@ -112,12 +112,7 @@ TEST(AgentHostile, AgentWithPidTenStillServes) {
     RecordProperty("checked",
                    "the customer gets its taxi report; one request received, no taxi report "
                    "taken as a request");
-    REQUIRE_ROOT();
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer something of its run-time takes a pid in the
-    // fresh namespace between the fillers and the program (seen: 11, not 10).
-    GTEST_SKIP() << "a program cannot be placed at a chosen pid under ThreadSanitizer";
-#endif
+    REQUIRE_CHOSEN_PIDS();
     FreshPidNamespace fresh;
     ASSERT_TRUE(fresh.entered()) << std::strerror(errno);
     Scene scene{"agent-pid-ten"};

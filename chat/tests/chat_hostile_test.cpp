@@ -318,12 +318,7 @@ TEST(ChatHostile, RelayTalkerWithPidTenStillChats) {
     RecordProperty("checked",
                    "the relay sees it under another pid and relays both ways; the process "
                    "started ends as the client does");
-    REQUIRE_ROOT();
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer something of its run-time takes a pid in the
-    // fresh namespace between the fillers and the program (seen: 11, not 10).
-    GTEST_SKIP() << "a program cannot be placed at a chosen pid under ThreadSanitizer";
-#endif
+    REQUIRE_CHOSEN_PIDS();
     FreshPidNamespace fresh;
     ASSERT_TRUE(fresh.entered()) << std::strerror(errno);
     Scene scene("relay-pid-ten");
