@@ -64,7 +64,6 @@ bool spill(const std::string& path, const std::string& text) {
     return static_cast<bool>(out);
 }
 
-// What a command prints on its standard output.
 std::string command_output(const std::vector<std::string>& argv) {
     int fds[2];
     if (pipe(fds) != 0) return "";
