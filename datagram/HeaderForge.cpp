@@ -31,7 +31,6 @@ int main() {
     sockaddr_in dest = loopback(forge_port);
     if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) perror("Could not bind");
 
-    // Cleared once: a short line leaves the tail of a longer one in place.
     unsigned char packet[packet_size];
     std::memset(packet, 0, sizeof packet);
     char* text = reinterpret_cast<char*>(packet + text_offset);

@@ -115,10 +115,9 @@ void print_payload(FILE* out, const char* datagram, ssize_t received) {
     std::memcpy(text, datagram, n);
     text[n] = '\0';
     // The text is read at a fixed offset, behind a 20-byte IPv4 header and
-    // the UDP header; the IHL is not consulted. Bytes that did not arrive
-    // are never shown.
-    // Anyone can send a datagram: its control bytes are shown, not obeyed
-    // by the terminal.
+    // the UDP header; the IHL is not consulted. Bytes that did not arrive are
+    // never shown. Anyone can send a datagram: its control bytes are shown,
+    // not obeyed by the terminal.
     const char* payload = n > text_offset ? text + text_offset : "";
     char shown[terminal_text_size(tap_receive_size)];
     terminal_text(payload, strlen(payload), shown, sizeof shown);

@@ -20,10 +20,8 @@ sockaddr_in loopback(uint16_t port);
 // strtol, unlike atoi, is defined for numbers too large for an int.
 uint16_t port_arg(const char* text);
 
-// Turns every lower-case ASCII letter, 'a' to 'z', into its capital (the
-// byte's value less 32), in place, up to the terminating NUL. Every other
-// byte is left alone, bytes 0x80 and above included: this is ASCII, not the
-// locale's idea of a letter.
+// Turns 'a' to 'z' into capitals, in place, up to the terminating NUL. Every
+// other byte stays, 0x80 and above included: ASCII, not the locale's letters.
 void to_upper(char* text);
 
 // The Internet checksum of RFC 1071 over `count` bytes. Words are read in
@@ -50,7 +48,7 @@ inline constexpr size_t tap_receive_size = 100;
 // Prints "Reading: TEXT\n" on `out` for one datagram that PayloadTap
 // received: `received` bytes of `datagram` (at most tap_receive_size are
 // looked at). TEXT is what stands at offset 28, up to its first NUL, with
-// control bytes shown as \xNN (see lib/terminal.hpp); a
-// datagram too short to reach offset 28 shows an empty text. A negative
-// count (a failed receive) prints nothing.
+// control bytes shown as \xNN (lib/terminal.hpp); a datagram too short to
+// reach offset 28 shows an empty text. A negative count (a failed receive)
+// prints nothing.
 void print_payload(FILE* out, const char* datagram, ssize_t received);

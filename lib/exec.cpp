@@ -12,9 +12,8 @@
 #include <cstring>
 #include <string>
 
-// A user private group: the owner's primary group, named as the owner, with
-// no other member, listed or by being another user's primary group. Only
-// then does the group's write bit grant nobody but the owner.
+// A user private group, as exec.hpp defines it: only then does the group's
+// write bit grant nobody but the owner.
 static bool private_group(uid_t owner, gid_t gid) {
     const passwd* pw = getpwuid(owner);
     if (pw == nullptr || pw->pw_gid != gid) return false;

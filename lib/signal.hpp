@@ -9,10 +9,10 @@
 // `same_program`, be another copy of this very program (/proc/PID/exe is
 // the file /proc/self/exe is). A pidfd held from the look to the signal
 // tells whether the process looked at is still there: one that has ended
-// meanwhile is not signalled (a live process keeps its number, so the
-// signal reaches the process that was looked at, short of one ending and
-// its number being given out again between the last look and the kill). A peer's name is never
-// looked at: peers may be called anything.
+// meanwhile is not signalled. A live process keeps its number, so the signal
+// reaches the process looked at, short of it ending and its number being
+// given out again between the last look and the kill. A peer's name is
+// never looked at: peers may be called anything.
 #pragma once
 
 #include <sys/types.h>

@@ -17,16 +17,11 @@ union semun {
     unsigned short* array;
 };
 
-// Decides about an object just got under `key`: `ctl(cmd)` runs IPC_STAT
-// or IPC_SET on it with the caller's ds, whose permissions are `perm`.
-//
-// Ours is an object made by us and still owned by us. Another user who made
-// it may remove it or change it back whenever they like, and one who gave it
-// to us with IPC_SET still made it: both are refused, said on stderr, with
-// errno EACCES. An object of our own that group or others may use (made
-// IPC_CREAT | 0666 by a peer that does so, or left by an older version) is
-// narrowed to owner-only with IPC_SET, said on stderr, and used. Returns
-// `id`, or -1.
+// Refuses, narrows or keeps the object just got under `key`, as sysv.hpp
+// says; `ctl(cmd)` runs IPC_STAT or IPC_SET on it with the caller's ds,
+// whose permissions are `perm`. Returns `id`, or -1. Both the owner and the
+// creator must be us: a user who made the object and gave it to us with
+// IPC_SET may still remove it or change it back.
 template <class Ctl>
 static int settle(int id, const char* kind, key_t key, ipc_perm& perm, Ctl ctl) {
     const char* me = program_invocation_short_name;

@@ -23,8 +23,8 @@ inline constexpr int newsroom_project = 23;  // ftok project id
 
 // The pid table: five process ids in a shared memory segment.
 inline constexpr int pid_slots = 5;
-inline constexpr size_t pid_table_size = pid_slots * sizeof(int32_t);  // 20
-inline constexpr int readers = 3;                                      // slots 0..2: the readers
+inline constexpr size_t pid_table_size = pid_slots * sizeof(int32_t);
+inline constexpr int readers = 3;  // slots 0..2: the readers
 inline constexpr int colleague_slot = 3;
 
 // A message on the newsroom queue. The size given to the queue calls counts

@@ -19,10 +19,9 @@
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    // A ./out that another user could have planted or changed is refused
-    // (the directory may be one others can write to), checked right before
-    // the shell runs it by name. We then read as from a producer that ended
-    // at once: a pipe with no writer left.
+    // A ./out another user could have planted is refused (lib/exec.hpp),
+    // checked right before the shell runs it by name. We then read as from a
+    // producer that ended at once: a pipe with no writer left.
     int fd = -1;
     if (check_program("./out") < 0 && errno == EACCES) {
         int ends[2];

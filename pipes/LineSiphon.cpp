@@ -15,18 +15,15 @@
 
 #include "lib/exec.hpp"
 
-// A few dozen bytes: room for 63 characters and the NUL.
-static char line[64];
+static char line[64];  // 63 characters and the NUL
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    // popen() runs the command through the shell: a producer that is missing
-    // does not make it fail; the shell says so and the pipe is simply empty.
-    // A ./p1 that another user could have planted or changed is refused (the
-    // directory may be one others can write to), and the reader ends as it
-    // does on an empty pipe. The shell finds it by name, so it is checked
-    // right before.
+    // A ./p1 another user could have planted is refused (lib/exec.hpp),
+    // checked right before the shell runs it by name; the reader then ends
+    // as on an empty pipe. (A missing ./p1 does not fail popen(): the shell
+    // says so and the pipe is simply empty.)
     if (check_program("./p1") < 0 && errno == EACCES) return 0;
     FILE* producer = popen("./p1", "r");
     if (producer == nullptr) {

@@ -145,12 +145,9 @@ int main() {
         children[number - 1] = pid;
     }
 
-    // A child may have reported while we were still forking: its count is in
-    // the counter, so nothing is lost. Each pass prints a line for every
-    // report counted since the last one, however many signals merged into
-    // one. SIGUSR1 is blocked while we look at the counter and let through
-    // only inside sigsuspend, so a report cannot slip in between the look
-    // and the wait.
+    // One line per report counted, however many signals merged (or came
+    // while we were still forking). SIGUSR1 is let through only inside
+    // sigsuspend, so a report cannot slip in between the look and the wait.
     for (int shown = 0;;) {
         for (int counted = reports->load(); shown < counted; ++shown) puts("Signal Received");
         if (shown >= pool_size) break;

@@ -20,7 +20,7 @@
 #include "lib/fail.hpp"
 #include "lib/terminal.hpp"
 
-static int sfd;  // the connected socket
+static int sfd;
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -15,7 +15,7 @@ bool bound_tcp_records(u_int max_record) {
     return rpc_control(RPC_SVC_CONNMAXREC_SET, &size);
 }
 
-// ------------------------------------------------ replies that cannot be written
+// ---------------------------------------- replies that cannot be written
 
 // The table of a transport's operations (a type declared inside SVCXPRT).
 using transport_ops = struct __rpc_svcxprt::xp_ops;

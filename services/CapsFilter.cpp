@@ -14,10 +14,9 @@
 //
 //   CapsFilter < records > converted
 //
-// It reads whatever is waiting, up to a megabyte at a time, and answers every
-// record that is whole: a stream of records costs one read and one write per
-// block, while a single record, sent and awaited, is answered at once. From a
-// file it leaves the offset right behind a "bye" record, for whoever reads on.
+// A single record, sent and awaited, is answered at once; a stream of them
+// costs one read and one write per megabyte. From a file it leaves the
+// offset right behind a "bye" record, for whoever reads on.
 //
 // The exit status is 0 in every case.
 #include <csignal>

@@ -31,13 +31,13 @@
 
 #include "lib/limits.hpp"
 
-static int sfd;  // the listening socket
+static int sfd;
 
 static void close_fd(int fd) {
     if (fd >= 0) close(fd);
 }
 
-// ------------------------------------------------------------ the address record
+// ---------------------------------------------------------- the address record
 
 // How long a client may take to send its address record. Only the client's
 // own thread waits for it, but a connection that never sends one must not
@@ -83,16 +83,14 @@ static bool address_is_clients(int cfd, const sockaddr_in& addr) {
     return true;
 }
 
-// ------------------------------------------------------------------ the chunks
+// ---------------------------------------------------------------- the chunks
 
-// A chunk is what one receive of at most 50 bytes returns. Such a receive
-// returns the first 50 bytes queued on the connection, or all of them if
-// fewer are queued. So one receive of a multiple of 50 bytes that returns n
-// bytes holds exactly the chunks that receives of 50, one right after the
-// other, would have returned from the same queue: n / 50 chunks of 50, then
-// the last n % 50 bytes as one more, if any. Receiving and answering a whole
-// block at a time thus cuts the stream where the 50-byte receives would have
-// cut it, at a fraction of the system calls.
+// A chunk is what one receive of at most 50 bytes returns: the first 50
+// bytes queued, or all of them if fewer are. So one receive of a multiple of
+// 50 that returns n bytes holds exactly the chunks that 50-byte receives in
+// a row would have returned: n / 50 chunks of 50, then the last n % 50 bytes
+// as one more, if any. A block at a time cuts the stream where they would
+// have, at a fraction of the system calls.
 static constexpr size_t chunk_size = 50;
 static constexpr size_t block_size = 1310 * chunk_size;  // 65500 bytes
 static_assert(block_size % chunk_size == 0);
@@ -167,17 +165,15 @@ static void serve(int fd) {
     }
 }
 
-// ------------------------------------------------------------------ the threads
+// --------------------------------------------------------------- the threads
 
-// How many clients are served at once, at most. Each one holds a thread and
-// one descriptor (the control connection until the record is in, then the
-// connect-back connection), and without a bound anyone could open sessions
-// until the service runs out of threads or descriptors and then clients
-// are dropped at random. 4096 holds the benchmarks' 2000 clients twice
-// over; a lower descriptor limit (ulimit -n) lowers it, keeping
-// spare_descriptors for standard streams, the listening socket and the C
-// library. A client beyond it waits in the listen backlog (and then in the
-// kernel's SYN handling) until one leaves.
+// How many clients are served at once, at most. Each holds a thread and one
+// descriptor (the control connection, then the one back); without a bound
+// anyone could open sessions until the service runs out of either and drops
+// clients at random. 4096 holds the benchmarks' 2000 clients twice over; a
+// lower descriptor limit (ulimit -n) lowers it, keeping spare_descriptors
+// for the standard streams, the listening socket and the C library. A
+// client beyond it waits in the listen backlog until one leaves.
 static const int most_clients = 4096;
 static const int spare_descriptors = 16;
 static int client_cap;

@@ -9,9 +9,8 @@
 #include <memory>
 
 // The text of a record is looked at as bytes, in place in the block it was
-// read into.
-// Both helpers are inlined wherever they are used, so that each build of
-// convert_records below has them in its own instruction set.
+// read into. Both helpers are inlined wherever they are used, so that each
+// build of convert_records below has them in its own instruction set.
 [[gnu::always_inline]] static inline bool text_is_bye(const unsigned char* text) {
     // As text up to the first NUL: "bye" and then a NUL, whatever follows
     // it. The four bytes compared lie well inside the 52 of the text.

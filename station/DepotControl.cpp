@@ -11,7 +11,7 @@
 //
 // Run each in a terminal of its own, all in one directory:
 //
-//   platform 1        platform 2 -b        platform 3 -b    (the platform processes)
+//   platform 1      platform 2 -b      platform 3 -b    (the platform processes)
 //   DepotControl
 //   train A           (prints "Train A: platform at 127.0.0.1 port 8001")
 #include <arpa/inet.h>
@@ -69,7 +69,7 @@ int main() {
 
     int sfd = socket(AF_INET, SOCK_STREAM, 0);
     if (sfd == -1) fail("Could not create socket", 0);
-    // Several station masters may share the port; the kernel spreads the trains.
+    // Station masters may share the port; the kernel spreads the trains.
     int on = 1;
     setsockopt(sfd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
 

@@ -11,9 +11,9 @@ static tour::Register station{{
     .name = "station",
     .order = 3,
     .summary = "a TCP station master reads a shared platform table and signals the platforms",
+    .network = true,
     // Type "busy" or "free" in a platform's pane to change its word; start
     // more trains with "train NAME" in any pane.
-    .network = true,
     .panes = {{"platform 1 (type busy/free)", "platform 1", "Platform 1 open"},
               {"platform 2 (type busy/free)", "platform 2 -b", "Platform 2 open"},
               {"platform 3 (type busy/free)", "platform 3 -b", "Platform 3 open"},

@@ -5,7 +5,8 @@
 //
 //   static tour::Register transport{{
 //       .name = "transport", .order = 1, .summary = "...",
-//       .panes = {{"accept-peer", "accept-peer", "Waiting"}, {"Client", "Client", ""}},
+//       .panes = {{"accept-peer", "accept-peer", "Waiting"},
+//                 {"Client", "Client", ""}},
 //       .hint = "Client   # another caller",
 //       .run = [](tour::Tour& t) { ... },
 //   }};
@@ -49,7 +50,8 @@ class Tour {
     void say(std::string_view text);
     // Record a check; a failed one is shown and fails the scenario.
     bool check(bool ok, std::string_view what);
-    // Wait for a program to print `text` (standard output), as a check.
+    // Wait for a program to print `text`, as a check: expect reads its
+    // standard output, expect_err its standard error.
     bool expect(testkit::Process& p, std::string_view text,
                 Duration timeout = testkit::default_timeout);
     bool expect_err(testkit::Process& p, std::string_view text,
@@ -64,16 +66,19 @@ struct Scenario {
     std::string name;
     int order = 0;  // place in the tour: subsystems in their usual order
     std::string summary;
-    bool network = false;               // talks over loopback: `tour --pcap` records its packets
-    std::vector<std::string> services;  // started before the panes, e.g. "rpcbind -w -f"
-    std::vector<std::string>
-        installs;  // peers a program runs as "./NAME", linked into the directory
+    // Talks over loopback: `tour --pcap` records its packets.
+    bool network = false;
+    // Started before the panes, e.g. "rpcbind -w -f".
+    std::vector<std::string> services;
+    // Peers a program runs as "./NAME", linked into the directory.
+    std::vector<std::string> installs;
     std::vector<Pane> panes;
     // One line for the shell that play opens beside the panes: what to try
     // there by hand (another client, a signal to one of the programs).
     std::string hint;
     std::function<void(Tour&)> run;
-    std::string folder;  // the source folder that registered it (its README tells about it)
+    // The source folder that registered it (its README tells about it).
+    std::string folder;
 };
 
 struct Register {

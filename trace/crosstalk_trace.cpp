@@ -64,7 +64,6 @@ bool spill(const std::string& path, const std::string& text) {
     return static_cast<bool>(out);
 }
 
-// What a command prints on its standard output.
 std::string command_output(const std::vector<std::string>& argv) {
     int fds[2];
     if (pipe(fds) != 0) return "";
@@ -116,7 +115,6 @@ bool plain_name(const std::string& name) {
            name[0] != '-';
 }
 
-// The events of a scenario's trace.
 std::vector<trace::Event> events_of(const std::string& out, const std::string& name) {
     std::ifstream in(out + "/" + name + ".strace");
     trace::Parser parser;
@@ -125,7 +123,8 @@ std::vector<trace::Event> events_of(const std::string& out, const std::string& n
     return parser.finish();
 }
 
-// The trace of one scenario into its events and diagram.
+// The trace of one scenario into its events and diagram; returns the number
+// of arrows drawn.
 int convert(const std::string& out, const std::string& name) {
     auto events = events_of(out, name);
     std::ostringstream list;
@@ -336,10 +335,9 @@ int readme(const Options& o) {
             } else {
                 if (text.find("## Seen in a trace") == std::string::npos)
                     text +=
-                        "\n## Seen in a trace\n\nEach scenario as `./crosstalk report` draws it "
-                        "from a "
-                        "real run under `strace -f` (regenerate with `./crosstalk report "
-                        "--readme`; "
+                        "\n## Seen in a trace\n\n"
+                        "Each scenario as `./crosstalk report` draws it from a real run "
+                        "under `strace -f` (regenerate with `./crosstalk report --readme`; "
                         "the legend is in the report).\n";
                 text += "\n### " + s.name + "\n\n" + block + "\n";
             }

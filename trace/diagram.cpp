@@ -98,8 +98,9 @@ class Builder {
         bool parent_went_on;
     };
     std::map<int, Starting> starting_;
-    std::set<const Event*> connected_;                      // connects drawn so far
-    std::map<const Event*, const Event*> waiting_accepts_;  // connect -> its accept, drawn after it
+    std::set<const Event*> connected_;  // connects drawn so far
+    // connect -> its accept, drawn after the connect
+    std::map<const Event*, const Event*> waiting_accepts_;
 
     // What the event's message says, or "" for none of the suite's formats.
     std::string says(const Event& e) {

@@ -10,13 +10,18 @@ namespace trace {
 
 std::vector<std::string> strace_options() {
     return {
-        "-f",  // every process and thread
+        // Every process and thread.
+        "-f",
+        // The start time and duration of every call.
         "-ttt",
-        "-T",   // start time and duration of every call
-        "-yy",  // descriptors shown as paths, pipes and socket endpoints
+        "-T",
+        // Descriptors shown as paths, pipes and socket endpoints.
+        "-yy",
+        // Every message of the suite whole, RPC calls with their arguments.
         "-s",
-        "512",            // every message of the suite whole, RPC calls with their arguments
-        "--seccomp-bpf",  // calls not listed below run at full speed
+        "512",
+        // Calls not listed below run at full speed.
+        "--seccomp-bpf",
         // A call that failed or is still blocked says nothing about who
         // talked to whom; a polling loop would only fill the trace.
         "--status=successful",

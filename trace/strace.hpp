@@ -9,8 +9,8 @@
 // delivery or an exit:
 //
 //   2910  1797526084.090667 write(3</tmp/x/SERVER>, "2910\0..."..., 24) = 24 <0.000031>
-//   2905  1797526084.039854 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=2902, si_uid=0}
-//   --- 2910  1797526085.8 +++ exited with 0 +++
+//   2905  1797526084.039854 --- SIGUSR1 {si_signo=SIGUSR1, ..., si_pid=2902, ...} ---
+//   2910  1797526085.800000 +++ exited with 0 +++
 //
 // and a call that blocks while another thread or process runs is split in
 // two lines, "read(3</x>,  <unfinished ...>" and later

@@ -6,7 +6,7 @@
 // default), each to arrive alone in one receive; "end" too.
 //
 //   live-source [-i MILLISECONDS] [-c COUNT] PORT [CHUNK...]
-//     CHUNK  the telecast, at most 100 bytes each (default: a short match report)
+//     CHUNK  the telecast, at most 100 bytes each (default: a match report)
 //     -i     pause between chunks in milliseconds (default 2000)
 //     -c     end after COUNT telecasts (default: serve until stopped)
 #include <arpa/inet.h>

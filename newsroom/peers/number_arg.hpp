@@ -3,9 +3,8 @@
 
 #include "lib/number.hpp"
 
-// The whole number `text` spells, if it lies in [low, high]. Anything else
-// (no digits, trailing characters, out of range) calls `usage`, which ends
-// the program.
+// The whole number `text` spells, within [low, high]; anything else calls
+// `usage`, which ends the program.
 inline long number_arg(const char* text, long low, long high, void (*usage)()) {
     long n = 0;
     if (!whole_number(text, low, high, &n)) usage();

@@ -60,12 +60,10 @@ static void mathprog_1(struct svc_req* rqstp, SVCXPRT* transp) {
 
 int main() {
     // A TCP client that hangs up before its replies are written must not
-    // kill the server: with SIGPIPE ignored the write fails with EPIPE and
-    // the library drops that connection.
+    // kill the server: the write fails with EPIPE and the library drops it.
     signal(SIGPIPE, SIG_IGN);
 
-    // Every TCP client holds a descriptor while it is connected: take as
-    // many as the system lets us have.
+    // Every TCP client holds a descriptor (before any RPC call: tcp_guard.hpp).
     raise_descriptor_limit();
 
     // Drop whatever an earlier server of this program left registered, be it
@@ -83,9 +81,7 @@ int main() {
         exit(1);
     }
 
-    // One TCP client must hold up no other (tcp_guard.hpp): calls are
-    // assembled without blocking, up to the longest call we take, in
-    // buffers sized to our records rather than 64 KB each. An operations
+    // One TCP client must hold up no other (tcp_guard.hpp). An operations
     // record travels each way, 100 bytes in XDR.
     constexpr tcp_sizes sizes = tcp_sizes_for(sizeof(operations), sizeof(operations));
     transp = nullptr;

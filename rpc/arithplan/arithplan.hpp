@@ -14,7 +14,7 @@ inline constexpr unsigned long MATHPROC = 1;
 // A plan for mathproc_1_svc: head1 is the operator code (1 add, 2 subtract,
 // 3 multiply, 4 divide), head2 the number of items the plan uses (0 to 20)
 // and items the operands. The reply carries the running results in items
-// and the outcome in the tails (see mathproc.cpp).
+// and the outcome in the tails (rpc/README.md).
 struct operations {
     int head1;
     int head2;

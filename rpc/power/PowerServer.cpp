@@ -59,12 +59,10 @@ static void square_prog_1(struct svc_req* rqstp, SVCXPRT* transp) {
 
 int main() {
     // A TCP client that hangs up before its replies are written must not
-    // kill the server: with SIGPIPE ignored the write fails with EPIPE and
-    // the library drops that connection.
+    // kill the server: the write fails with EPIPE and the library drops it.
     signal(SIGPIPE, SIG_IGN);
 
-    // Every TCP client holds a descriptor while it is connected: take as
-    // many as the system lets us have.
+    // Every TCP client holds a descriptor (before any RPC call: tcp_guard.hpp).
     raise_descriptor_limit();
 
     // Drop whatever an earlier server of this program left registered: the
@@ -82,9 +80,7 @@ int main() {
         exit(1);
     }
 
-    // One TCP client must hold up no other (tcp_guard.hpp): calls are
-    // assembled without blocking, up to the longest call we take, in
-    // buffers sized to our records rather than 64 KB each. A long travels
+    // One TCP client must hold up no other (tcp_guard.hpp). A long travels
     // each way, 4 bytes in XDR.
     constexpr tcp_sizes sizes = tcp_sizes_for(4, 4);
     transp = nullptr;

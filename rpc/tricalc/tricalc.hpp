@@ -9,7 +9,7 @@
 
 inline constexpr unsigned long OPERATE = 1;
 
-// opcode: 1 add, 2 subtract, 3 multiply, 4 divide (see operate.cpp).
+// opcode: 1 add, 2 subtract, 3 multiply, 4 divide (math_apply in mathprog.hpp).
 struct Operation {
     int operand1;
     int operand2;

@@ -40,7 +40,6 @@ static void usage() {
     exit(2);
 }
 
-// Waits up to patience_ms for fd to become readable.
 static bool wait_readable(int fd) {
     pollfd p{fd, POLLIN, 0};
     int n;

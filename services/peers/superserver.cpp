@@ -56,7 +56,6 @@ static void serve(int conn, const sigset_t& old_mask) {
     printf("Started CapsFilter (pid %d) for a connection\n", static_cast<int>(pid));
 }
 
-// Reaps every filter that has ended and says how.
 static void reap() {
     int status;
     pid_t pid;
