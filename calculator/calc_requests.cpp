@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/fifo.hpp"
 #include "lib/signal.hpp"
 
 int client_fd[max_clients] = {-1, -1, -1, -1};

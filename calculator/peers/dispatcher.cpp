@@ -20,11 +20,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
 #include "calculator/calc.hpp"
+#include "lib/fifo.hpp"
 #include "lib/number.hpp"
+#include "lib/terminal.hpp"
 
 static void usage() {
     fprintf(stderr, "usage: dispatcher [-d SECONDS] [-a PROGRAM]\n");
@@ -149,9 +152,9 @@ int main(int argc, char** argv) {
 
     calc_request req;
     while (next_request(server, &req)) {
-        char name[name_text_size], shown[name_text_size];
+        char name[name_text_size], shown[terminal_text_size(sizeof req.name)];
         name_of(req, name);
-        masked_name(name, shown);
+        terminal_text(name, strlen(name), shown, sizeof shown);
         printf("dispatcher: request from \"%s\" passed on\n", shown);
         if (write(to_a[1], &req, sizeof req) != static_cast<ssize_t>(sizeof req)) {
             perror("dispatcher: CalcPrimary no longer reads");
