@@ -1,11 +1,7 @@
-// The calculator's records and the few rules every calculator process shares.
-//
-// A client writes a 24-byte calc_request into the FIFO "SERVER"; the request
-// dispatcher hands it unchanged to calculator A's standard input; calculator
-// A (or, when it is full, calculator B through the FIFO "B") answers with a
-// 16-byte calc_reply written into the client's own reply FIFO, the FIFO in
-// the current directory whose name the request carries. Both records travel
-// byte for byte, integers in the host's byte order.
+// The calculator's records and the few rules every calculator process
+// shares. Both records travel byte for byte (through "SERVER", the
+// dispatcher's pipe, "B" and the reply FIFOs), integers in the host's byte
+// order.
 #pragma once
 
 #include <sys/types.h>
@@ -18,9 +14,9 @@
 
 struct calc_request {
     char name[12];  // reply FIFO name; NUL-terminated unless all 12 bytes are used
-    int32_t a;      // first operand
-    int32_t b;      // second operand
-    int32_t c;      // 1 add, 2 subtract, 3 multiply, 4 divide, 5 close
+    int32_t a;
+    int32_t b;
+    int32_t c;  // 1 add, 2 subtract, 3 multiply, 4 divide, 5 close
 };
 static_assert(sizeof(calc_request) == 24);
 static_assert(offsetof(calc_request, a) == 12);
