@@ -20,26 +20,27 @@
 int open_fifo(const char* name, int flags);
 
 // Reports nothing: returns -1 and, for a name it refuses, points *refusal
-// at "a symbolic link", "not a FIFO" (a directory too, then with errno
-// EISDIR), "owned by uid N" (a text that lasts until the thread's next
-// refusal) or "replaced while it was opened"; after any other failure
-// *refusal is left alone and errno is lstat's or open's. With `wait_ms` >=
-// 0 an open for writing waits for a reader at most that long (then fails
-// with ENXIO); with -1 it waits as FIFOs do.
+// at "a symbolic link", "not a FIFO", "owned by uid N" (a text that lasts
+// until the thread's next refusal) or "replaced while it was opened", with
+// errno EACCES (EISDIR for a directory, which is "not a FIFO" too); after
+// any other failure *refusal is left alone and errno is lstat's or open's.
+// With `wait_ms` >= 0 an open for writing waits for a reader at most that
+// long (then fails with ENXIO); with -1 it waits as FIFOs do.
 int open_fifo_quietly(const char* name, int flags, int wait_ms, const char** refusal);
 
 // Creates the FIFO `name` (mode 0600; one that exists is used as found) and
 // opens it close-on-exec as open_fifo_quietly does. On failure *why says
 // why in words for a report: the refusal, "nobody reads it" when the wait
-// for a reader ran out, or the system's text; errno is EACCES for a
-// refusal, else the system's.
+// for a reader ran out, or the system's text; errno as open_fifo_quietly
+// leaves it.
 int create_and_open_fifo(const char* name, int flags, int wait_ms, const char** why);
 
 // Opens the FIFO `name` as create_and_open_fifo does, for reading without
-// waiting for a writer, then once for writing as well, through the very
-// FIFO it reads: with a writer of our own the FIFO never shows end of file
-// when the others close their ends. That write end stays open for the life
-// of the process. With `blocking`, reads of the returned descriptor wait
-// for data again; otherwise it stays O_NONBLOCK. Returns the read end, or
-// -1 with *why and errno as create_and_open_fifo leaves them.
+// waiting for a writer, then once for writing as well, on the very FIFO it
+// reads (else "replaced while it was opened"): with a writer of our own
+// the FIFO never shows end of file when the others close their ends. That
+// write end stays open for the life of the process. With `blocking`, reads
+// of the returned descriptor wait for data again; otherwise it stays
+// O_NONBLOCK. Returns the read end, or -1 with *why and errno as
+// create_and_open_fifo leaves them.
 int open_fifo_reader(const char* name, bool blocking, const char** why);

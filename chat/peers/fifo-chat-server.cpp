@@ -8,11 +8,10 @@
 // "server" saying that the chat is full, and its FIFO is closed again, so
 // that it does not wait in silence for a server that never writes.
 //
-// A sender field is outside input: it is used as a file name only when it
-// is a plain process id (digits, no path), the name is not followed if it is
-// a symbolic link, and only a FIFO is written to. "SERVER" itself is never
-// opened through a link either, and the texts of records are shown with
-// their control bytes as \xNN.
+// A sender field is outside input: it names a file only when it is a plain
+// process id (digits, no path), and that file is opened, like "SERVER", by
+// lib/fifo's rules. Texts of records are shown with their control bytes as
+// \xNN.
 //
 //   fifo-chat-server    # then MuxTalker in other terminals, same directory
 #include <fcntl.h>
