@@ -59,6 +59,7 @@ int open_fifo_quietly(const char* name, int flags, int wait_ms, const char** ref
         errno = S_ISDIR(looked.st_mode) ? EISDIR : EACCES;
         return -1;
     }
+    // Another user's FIFO is refused before a blocking open waits on it.
     if (const char* owner = foreign_owner(looked)) {
         *refusal = owner;
         errno = EACCES;
