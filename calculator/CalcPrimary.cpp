@@ -1,17 +1,14 @@
 // CalcPrimary: calculator A.
 //
-// Reads 24-byte calc_request records on standard input (the request
-// dispatcher passes them on from the FIFO "SERVER"), prints each one, and
-// answers up to four clients, each through the reply FIFO named in its
-// requests. A request with code 5 closes its client. A fifth new client is
-// handed over: calculator B, whose pid stands at offset 4 of the handover
-// segment (ftok(".", 29)), gets one SIGUSR1 and this and every later new
-// client's requests unchanged on the FIFO "B" (a request is reported and
-// dropped when no calculator B is there, or "B" finds no reader within 5
-// seconds of the signal). Nothing happens before the first SIGUSR1; every
-// later SIGUSR1 recounts the live clients (one whose reply FIFO nobody reads
-// any more has gone and no longer counts) and so lets new clients in again.
-// The table and the handling of one request are in calc_requests.cpp.
+// Reads 24-byte calc_request records on standard input (the dispatcher
+// passes them on from the FIFO "SERVER"), prints each, and answers up to
+// four clients through the reply FIFOs their requests name; code 5 closes
+// a client. A fifth new client is handed over: calculator B, whose pid
+// stands at offset 4 of the handover segment (ftok(".", 29)), gets one
+// SIGUSR1, then this and every later new client's requests unchanged on
+// the FIFO "B". Nothing happens before the first SIGUSR1; every later one
+// recounts the live clients and so lets new clients in again. The table
+// and the handling of one request are in calc_requests.cpp.
 //
 //   calc-b &           # calculator B, publishes its pid
 //   dispatcher         # starts CalcPrimary, feeds it, sends the first SIGUSR1

@@ -26,6 +26,7 @@
 #include <ctime>
 
 #include "calculator/calc.hpp"
+#include "lib/fifo.hpp"
 
 // After a close (code 5) the calculator either hangs up our reply FIFO (it
 // knew us) or answers 5 (it took us for a new client). This long we wait to

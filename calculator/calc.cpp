@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "lib/fifo.hpp"
 #include "lib/io.hpp"
+#include "lib/terminal.hpp"
 
 void name_of(const calc_request& req, char (&text)[name_text_size]) {
     // strnlen: a name that fills all 12 bytes has no NUL to stop at.
@@ -45,38 +44,14 @@ bool plain_name(const char* name) {
            strcmp(name, "..") != 0;
 }
 
-void masked_name(const char* name, char (&shown)[name_text_size]) {
-    size_t i = 0;
-    for (; name[i] != '\0' && i + 1 < sizeof shown; ++i) {
-        unsigned char ch = static_cast<unsigned char>(name[i]);
-        shown[i] = ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch) : '?';
-    }
-    shown[i] = '\0';
-}
-
-void refuse_name(const char* program, const char* name, const char* why) {
-    char shown[name_text_size];
-    masked_name(name, shown);
-    fprintf(stderr, "%s: reply FIFO \"%s\" refused: %s\n", program, shown, why);
-}
-
 void refuse_fifo(const char* program, const char* name, const char* why) {
     fprintf(stderr, "%s: FIFO \"%s\" refused: %s\n", program, name, why);
 }
 
-// Why `errno`, after an open or a look at a FIFO, means we may not use it.
-static const char* open_failure() {
-    if (errno == ELOOP) return "a symbolic link";  // O_NOFOLLOW met one
-    if (errno == ENXIO) return "nobody reads it";  // O_NONBLOCK write, no reader
-    return strerror(errno);
-}
-
-int create_and_open_fifo(const char* name, int flags, int wait_ms, const char** why) {
-    mkfifo(name, 0600);  // fails harmlessly when it exists: then it is used as found
-    const char* refusal = nullptr;
-    int fd = open_fifo_quietly(name, flags | O_CLOEXEC, wait_ms, &refusal);
-    if (fd < 0) *why = refusal != nullptr ? refusal : open_failure();
-    return fd;
+void refuse_name(const char* program, const char* name, const char* why) {
+    char shown[terminal_text_size(sizeof(calc_request::name))];
+    terminal_text(name, strnlen(name, sizeof(calc_request::name)), shown, sizeof shown);
+    fprintf(stderr, "%s: reply FIFO \"%s\" refused: %s\n", program, shown, why);
 }
 
 int open_reply_fifo(const char* program, const char* name) {
@@ -105,26 +80,6 @@ bool reader_gone(int fd) {
     // reader left; a full FIFO whose client is slow is no such thing.
     pollfd p = {fd, POLLOUT, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
-}
-
-int open_fifo_reader(const char* name, bool blocking, const char** why) {
-    // Without O_NONBLOCK this open would wait for the first writer, and the
-    // only writer we can be sure of is the one we open next.
-    int fd = create_and_open_fifo(name, O_RDONLY | O_NONBLOCK, -1, why);
-    if (fd < 0) return -1;
-    // We read it already, so this open does not wait. It must reach the
-    // very FIFO we read, not one swapped in under the name meanwhile.
-    int writer = open(name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    struct stat mine, theirs;
-    if (writer < 0 || fstat(fd, &mine) < 0 || fstat(writer, &theirs) < 0 ||
-        mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino) {
-        *why = writer < 0 ? open_failure() : "replaced while it was opened";
-        if (writer >= 0) close(writer);
-        close(fd);
-        return -1;
-    }
-    if (blocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
 }
 
 void print_request(const calc_request& req) {

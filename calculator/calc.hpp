@@ -1,11 +1,7 @@
-// The calculator's records and the few rules every calculator process shares.
-//
-// A client writes a 24-byte calc_request into the FIFO "SERVER"; the request
-// dispatcher hands it unchanged to calculator A's standard input; calculator
-// A (or, when it is full, calculator B through the FIFO "B") answers with a
-// 16-byte calc_reply written into the client's own reply FIFO, the FIFO in
-// the current directory whose name the request carries. Both records travel
-// byte for byte, integers in the host's byte order.
+// The calculator's records and the few rules every calculator process
+// shares. Both records travel byte for byte (through "SERVER", the
+// dispatcher's pipe, "B" and the reply FIFOs), integers in the host's byte
+// order.
 #pragma once
 
 #include <sys/types.h>
@@ -18,9 +14,9 @@
 
 struct calc_request {
     char name[12];  // reply FIFO name; NUL-terminated unless all 12 bytes are used
-    int32_t a;      // first operand
-    int32_t b;      // second operand
-    int32_t c;      // 1 add, 2 subtract, 3 multiply, 4 divide, 5 close
+    int32_t a;
+    int32_t b;
+    int32_t c;  // 1 add, 2 subtract, 3 multiply, 4 divide, 5 close
 };
 static_assert(sizeof(calc_request) == 24);
 static_assert(offsetof(calc_request, a) == 12);
@@ -42,7 +38,6 @@ inline constexpr int calc_project_id = 29;
 inline constexpr size_t handover_size = 12;
 inline constexpr size_t handover_b_pid = 4;
 
-// Room for a request's name as text: 12 characters and the NUL.
 inline constexpr size_t name_text_size = sizeof(calc_request::name) + 1;
 
 // The request's name as text: its bytes up to the first NUL, all 12 when
@@ -64,49 +59,26 @@ bool plain_name(const char* name);
 // its first request) or "B" (calculator B opens it when it is signalled).
 inline constexpr int fifo_open_wait_ms = 5000;
 
-// Create the FIFO `name` in the current directory (mode 0600; an existing
-// one is used as found) and open it with `flags` (O_RDONLY or O_WRONLY, and
-// O_NONBLOCK if wanted), close-on-exec, by lib's open_fifo_quietly: a
-// symbolic link is never followed and only a FIFO is opened, so a link
-// planted under a well-known name must not lead our writes into a file,
-// nor our reads out of one. With `wait_ms` >= 0 an open
-// for writing waits for a reader at most that long; with -1 it waits as
-// FIFOs do. Returns the descriptor, or -1 with *why saying why not ("a
-// symbolic link", "not a FIFO", "nobody reads it", or the system's text).
-int create_and_open_fifo(const char* name, int flags, int wait_ms, const char** why);
-
-// Report on standard error that `program` refuses the FIFO `name` and why.
+// "PROGRAM: FIFO "NAME" refused: WHY" on standard error.
 void refuse_fifo(const char* program, const char* name, const char* why);
 
-// Open the reply FIFO `name` for writing, as create_and_open_fifo does with
-// fifo_open_wait_ms: a FIFO nobody reads by then belongs to a client that
-// has gone. Refuses, with a report on standard error naming `program`, a
-// name that is not plain_name, the calculators' own FIFOs "SERVER" and "B",
-// and whatever create_and_open_fifo refuses. Replies are
-// then written blocking: 16 bytes always fit. Returns the descriptor, or -1.
+// "PROGRAM: reply FIFO "NAME" refused: WHY" on standard error, the name
+// with its control bytes shown as \xNN.
+void refuse_name(const char* program, const char* name, const char* why);
+
+// Opens the reply FIFO `name` for writing, as lib's create_and_open_fifo
+// does, waiting fifo_open_wait_ms for its reader: a FIFO nobody reads by
+// then belongs to a client that has gone. Refuses, with refuse_name, a
+// name that is not plain_name, the calculators' own FIFOs "SERVER" and
+// "B", and whatever create_and_open_fifo refuses. Returns the descriptor
+// (blocking: 16-byte replies always fit), or -1.
 int open_reply_fifo(const char* program, const char* name);
 
 // True once nobody has the FIFO whose write end is `fd` open for reading:
 // the client it answers has gone for good.
 bool reader_gone(int fd);
 
-// Open the FIFO `name` as create_and_open_fifo does, for reading without waiting for a
-// writer, then once for writing as well: with a writer of our own the FIFO
-// never shows end of file when the others close their ends. That write end
-// stays open for the life of the process. With `blocking`, reads of the
-// returned descriptor wait for data again; otherwise it stays O_NONBLOCK.
-// Returns the read end, or -1 with *why saying why not.
-int open_fifo_reader(const char* name, bool blocking, const char** why);
-
-// Print a request's three values, "a = %d\nb = %d\nc = %d\n", on standard
-// output in one write, so that another process's output sharing the
-// terminal or pipe never lands between them.
+// Prints a request's three values, "a = %d\nb = %d\nc = %d\n", in one
+// write, so that another process's output sharing the terminal or pipe
+// never lands between them.
 void print_request(const calc_request& req);
-
-// `name` as it may be shown on a terminal: bytes that are not printable
-// become '?', so a hostile name cannot drive the terminal.
-void masked_name(const char* name, char (&shown)[name_text_size]);
-
-// Report on standard error that `program` refuses the reply FIFO `name`
-// and why.
-void refuse_name(const char* program, const char* name, const char* why);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/fifo.hpp"
 #include "lib/signal.hpp"
 
 int client_fd[max_clients] = {-1, -1, -1, -1};
@@ -83,9 +84,7 @@ static void admit(const char* name, const calc_request& req) {
     int slot = free_slot();
     if (slot < 0) return;
     snprintf(client_list[slot], sizeof client_list[slot], "%s", name);
-    // Waits until the client has its FIFO open for reading, at most
-    // fifo_open_wait_ms. A name that is refused fails like any open: the
-    // slot stays free.
+    // A name that is refused fails like any open: the slot stays free.
     client_fd[slot] = open_reply_fifo(self, name);
     if (client_fd[slot] == -1) {
         memset(client_list[slot], 0, sizeof client_list[slot]);
@@ -125,10 +124,9 @@ static bool wake_b() {
         fprintf(stderr, "CalcPrimary: no calculator B has published its pid; request dropped\n");
         return false;
     }
-    // A B that is gone would never open "B": make sure there is one to
-    // signal first. The next overflow tries again.
-    // The pid may outlive calculator B (SIGKILL leaves it behind): only a
-    // live process of ours is signalled.
+    // A B that is gone would never open "B", and its pid may outlive it
+    // (SIGKILL leaves it behind): only a live process of ours is signalled.
+    // The next overflow tries again.
     if (signal_checked(b_pid, SIGUSR1, false) < 0) {
         fprintf(stderr, "CalcPrimary: cannot signal calculator B (pid %d): %s; request dropped\n",
                 static_cast<int>(b_pid), strerror(errno));

@@ -13,8 +13,7 @@
 // - in any other character set (the C locale included): every byte
 //   0x80-0x9F.
 // All other bytes, TAB, the backslash and other UTF-8 text included, stay as
-// they came. Only what is shown is escaped: what a program sends on or
-// writes to a FIFO stays byte for byte what it received.
+// they came.
 //
 // The character set is the one the user's environment names (LC_ALL, else
 // LC_CTYPE, else LANG; none is the C locale), read once. The programs never

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/terminal.hpp"
 #include "testkit/capture.hpp"
 #include "testkit/isolate.hpp"
 #include "testkit/scene.hpp"
@@ -41,18 +42,11 @@ namespace {
 
 constexpr std::chrono::seconds scenario_time_limit{180};
 
-// Non-printing bytes shown as \xNN so a transcript stays readable.
+// A line a program printed, its control bytes shown as \xNN: the transcript
+// stays readable, and no program drives the terminal it goes to.
 std::string printable(std::string_view line) {
-    std::string text;
-    for (unsigned char c : line) {
-        if (c >= 0x20 && c < 0x7F) {
-            text += static_cast<char>(c);
-        } else if (c != '\r') {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", c);
-            text += esc;
-        }
-    }
+    std::string text(terminal_text_size(line.size()), '\0');
+    text.resize(terminal_text(line.data(), line.size(), text.data(), text.size()));
     return text;
 }
 

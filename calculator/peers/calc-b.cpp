@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "calculator/calc.hpp"
+#include "lib/fifo.hpp"
 #include "lib/sysv.hpp"
 
 static volatile sig_atomic_t sig_rcv = 0;

@@ -20,11 +20,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
 #include "calculator/calc.hpp"
+#include "lib/fifo.hpp"
 #include "lib/number.hpp"
+#include "lib/terminal.hpp"
 
 static void usage() {
     fprintf(stderr, "usage: dispatcher [-d SECONDS] [-a PROGRAM]\n");
@@ -54,10 +57,9 @@ static long long now_ms() {
 }
 
 // Read the next whole request from `server`. Nothing in a record tells a
-// request from stray bytes (any name the record format allows is a name),
-// so time does: a piece that is not completed within partial_wait_ms is
-// dropped and reported, and the records after it line up again. Returns
-// false when "SERVER" can no longer be read.
+// request from stray bytes (any name is a name), so time does: a piece not
+// completed within partial_wait_ms is dropped and reported. Returns false
+// when "SERVER" can no longer be read.
 static bool next_request(int server, calc_request* req) {
     char* p = reinterpret_cast<char*>(req);
     size_t got = 0;
@@ -132,9 +134,6 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_SETMASK, &old, nullptr);
     close(to_a[0]);
 
-    // "SERVER" is opened for reading without waiting for a client, and then
-    // once for writing as well: with a writer of our own the FIFO never
-    // shows end of file between one client and the next.
     const char* why = nullptr;
     int server = open_fifo_reader("SERVER", true, &why);
     if (server < 0) {
@@ -149,9 +148,9 @@ int main(int argc, char** argv) {
 
     calc_request req;
     while (next_request(server, &req)) {
-        char name[name_text_size], shown[name_text_size];
+        char name[name_text_size], shown[terminal_text_size(sizeof req.name)];
         name_of(req, name);
-        masked_name(name, shown);
+        terminal_text(name, strlen(name), shown, sizeof shown);
         printf("dispatcher: request from \"%s\" passed on\n", shown);
         if (write(to_a[1], &req, sizeof req) != static_cast<ssize_t>(sizeof req)) {
             perror("dispatcher: CalcPrimary no longer reads");

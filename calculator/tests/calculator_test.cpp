@@ -272,7 +272,7 @@ TEST_F(CalcPrimaryTest, ReplyFifoNames) {
         {"../x", "../x", "not a plain file name"},
         {"/tmp/evil", "/tmp/evil", "not a plain file name"},
         {"sub/x", "sub/x", "not a plain file name"},
-        {"\x1b[2J/x", "?[2J/x", "not a plain file name"},
+        {"\x1b[2J/x", "\\x1B[2J/x", "not a plain file name"},
         {"sub", "sub", "not a FIFO"},
         {"plain", "plain", "not a FIFO"},
         {"link", "link", "a symbolic link"},

@@ -8,11 +8,10 @@
 // "server" saying that the chat is full, and its FIFO is closed again, so
 // that it does not wait in silence for a server that never writes.
 //
-// A sender field is outside input: it is used as a file name only when it
-// is a plain process id (digits, no path), the name is not followed if it is
-// a symbolic link, and only a FIFO is written to. "SERVER" itself is never
-// opened through a link either, and the texts of records are shown with
-// their control bytes as \xNN.
+// A sender field is outside input: it names a file only when it is a plain
+// process id (digits, no path), and that file is opened, like "SERVER", by
+// lib/fifo's rules. Texts of records are shown with their control bytes as
+// \xNN.
 //
 //   fifo-chat-server    # then MuxTalker in other terminals, same directory
 #include <fcntl.h>
@@ -69,26 +68,18 @@ static void forget(int index) {
     clients[index] = clients[--client_count];
 }
 
-// Open a client's FIFO for writing. The client opens it for reading only
-// after its sign-on, so it may not be there yet: a non-blocking open fails
-// with ENXIO until it is, and we try again for a few seconds.
+// Open a client's FIFO for writing, without blocking later writes. The
+// client opens it for reading only after its sign-on, so the open waits a
+// few seconds for it.
 static int open_client(const char* name) {
-    int fd = -1;
-    for (int tries = 0; tries < 250; ++tries) {
-        fd = open(name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 || errno != ENXIO) break;
-        usleep(20 * 1000);
-    }
-    if (fd < 0) {
+    const char* refusal = nullptr;
+    int fd = open_fifo_quietly(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC, 5000, &refusal);
+    if (fd >= 0) return fd;
+    if (refusal != nullptr)
+        fprintf(stderr, "fifo-chat-server: %s refused: %s\n", name, refusal);
+    else
         fprintf(stderr, "fifo-chat-server: cannot open %s: %s\n", name, strerror(errno));
-        return -1;
-    }
-    if (const char* why = fifo_refusal(fd, name)) {
-        fprintf(stderr, "fifo-chat-server: %s refused: %s\n", name, why);
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return -1;
 }
 
 // The chat is full: tell the newcomer so. It waits in the open of its own
@@ -167,16 +158,17 @@ int main() {
         perror("fifo-chat-server: mkfifo SERVER");
         return 1;
     }
-    // Opened for reading and, by ourselves, for writing: with a writer always
-    // there, a read waits for the next client instead of seeing end of file
-    // each time the last client goes.
-    int in = open_fifo(server_fifo, O_RDONLY | O_NONBLOCK);
-    int keep = in < 0 ? -1 : open_fifo(server_fifo, O_WRONLY);
-    if (in < 0 || keep < 0) {
+    // With a writer of our own always there, a read waits for the next
+    // client instead of seeing end of file each time the last client goes.
+    const char* why = nullptr;
+    int in = open_fifo_reader(server_fifo, true, &why);
+    if (in < 0) {
+        int failure = errno;
+        if (failure == EACCES) fprintf(stderr, "fifo-chat-server: SERVER refused: %s\n", why);
+        errno = failure;
         perror("fifo-chat-server: open SERVER");
         return 1;
     }
-    fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
     printf("fifo-chat-server: reading SERVER\n");
 
     fifo_record record;

@@ -220,7 +220,7 @@ TEST(FifoChatServer, SignOnNamesAreCheckedBeforeUse) {
         {"../target", "refused a sign-on from \"../target\": not a process id\n"},
         {"", "refused a sign-on from \"\": not a process id\n"},
         {"12a", "refused a sign-on from \"12a\": not a process id\n"},
-        {"555", "cannot open 555: Too many levels of symbolic links\n"},
+        {"555", "555 refused: a symbolic link\n"},
         {"777", "777 refused: not a FIFO\n"},
         {"888", "cannot open 888: No such file or directory\n"},
         {std::string(10, '1'), "dropped a record whose sender has no end\n"},

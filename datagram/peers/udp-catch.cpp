@@ -1,10 +1,10 @@
 // udp-catch: an ordinary UDP receiver that shows what reaches it.
 //
 // Binds to ADDRESS:PORT and prints one line per datagram: the sender, the
-// size and the bytes, with bytes that are not printable as \xNN and the
-// zero bytes at the end left out (HeaderForge's 1472-byte text area is
-// mostly zeros). Used to see where BeaconSender's words and HeaderForge's
-// datagrams are delivered.
+// size and the bytes, with control bytes as \xNN and the zero bytes at
+// the end left out (HeaderForge's 1472-byte text area is mostly zeros).
+// Used to see where BeaconSender's words and HeaderForge's datagrams are
+// delivered.
 //
 //   udp-catch [-n COUNT] ADDRESS PORT
 //     -n COUNT  end after COUNT datagrams (default: run until stopped)
@@ -13,12 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "lib/number.hpp"
+#include "lib/terminal.hpp"
 
 static void usage() {
     fprintf(stderr, "usage: udp-catch [-n COUNT] ADDRESS PORT\n");
@@ -34,20 +36,10 @@ static long number(const char* text, long max) {
 // The bytes as a quoted text, trailing zeros dropped, at most `limit` shown.
 static std::string shown(const unsigned char* data, size_t len, size_t limit) {
     while (len > 0 && data[len - 1] == 0) --len;
-    std::string text = "\"";
-    for (size_t i = 0; i < len && i < limit; ++i) {
-        unsigned char c = data[i];
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-            text += static_cast<char>(c);
-        } else {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\x%02X", c);
-            text += esc;
-        }
-    }
-    text += "\"";
-    if (len > limit) text += "...";
-    return text;
+    size_t take = std::min(len, limit);
+    std::string text(terminal_text_size(take), '\0');
+    text.resize(terminal_text(reinterpret_cast<const char*>(data), take, text.data(), text.size()));
+    return "\"" + text + (len > limit ? "\"..." : "\"");
 }
 
 int main(int argc, char** argv) {
