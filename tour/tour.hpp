@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "testkit/scene.hpp"
+#include "stage/scene.hpp"
 
 namespace tour {
 
-using testkit::Duration;
+using stage::Duration;
 using namespace std::chrono_literals;
 
 struct Pane {
@@ -41,19 +41,19 @@ struct Pane {
 
 class Tour {
    public:
-    explicit Tour(testkit::Scene& scene) : scene(scene) {}
+    explicit Tour(stage::Scene& scene) : scene(scene) {}
 
-    testkit::Scene& scene;
+    stage::Scene& scene;
 
     // A line of narration in the transcript.
     void say(std::string_view text);
     // Record a check; a failed one is shown and fails the scenario.
     bool check(bool ok, std::string_view what);
     // Wait for a program to print `text` (standard output), as a check.
-    bool expect(testkit::Process& p, std::string_view text,
-                Duration timeout = testkit::default_timeout);
-    bool expect_err(testkit::Process& p, std::string_view text,
-                    Duration timeout = testkit::default_timeout);
+    bool expect(stage::Process& p, std::string_view text,
+                Duration timeout = stage::default_timeout);
+    bool expect_err(stage::Process& p, std::string_view text,
+                    Duration timeout = stage::default_timeout);
     bool ok() const { return failures_ == 0; }
 
    private:
