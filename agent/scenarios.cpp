@@ -9,14 +9,14 @@
 #include <string>
 
 #include "agent/agent.hpp"
-#include "testkit/proc.hpp"
+#include "stage/proc.hpp"
 #include "tour/tour.hpp"
 
 namespace {
 
 // True once Agent waits in msgrcv.
 bool waiting_in_msgrcv(pid_t pid) {
-    return testkit::blocked_in(pid) == SYS_msgrcv;
+    return stage::blocked_in(pid) == SYS_msgrcv;
 }
 
 // The pid in a spot's slot of the spot table of `dir`, or 0.
@@ -30,13 +30,13 @@ int spot_owner(const std::string& dir, int spot) {
     return pid;
 }
 
-void book(tour::Tour& t, testkit::Process& agent, const std::string& location,
+void book(tour::Tour& t, stage::Process& agent, const std::string& location,
           const std::string& spot) {
     auto& customer = t.scene.start("customer", {location, spot}, {.name = "customer to " + spot});
     t.expect(agent, "Received: location: " + location + " Spot: " + spot + "\n");
     t.expect(agent, "to spot " + spot + "\n");  // the taxi's line
     t.expect(customer, " is on its way\n");
-    t.check(testkit::exited_with(customer.wait_exit(), 0), "the customer ends with status 0");
+    t.check(stage::exited_with(customer.wait_exit(), 0), "the customer ends with status 0");
 }
 
 }  // namespace

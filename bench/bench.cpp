@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "testkit/isolate.hpp"
-#include "testkit/proc.hpp"
+#include "stage/isolate.hpp"
+#include "stage/proc.hpp"
 
 namespace bench {
 
@@ -89,16 +89,16 @@ std::string fmt(double value, const char* unit, int decimals) {
     return text;
 }
 
-testkit::Scene& scene() {
+stage::Scene& scene() {
     try {
-        static testkit::Scene scene("bench");
+        static stage::Scene scene("bench");
         return scene;
     } catch (const std::exception& e) {
         die(e.what());
     }
 }
 
-testkit::Process& start(const std::vector<std::string>& argv, testkit::StartOptions options) {
+stage::Process& start(const std::vector<std::string>& argv, stage::StartOptions options) {
     try {
         return scene().start(argv[0], {argv.begin() + 1, argv.end()}, std::move(options));
     } catch (const std::exception& e) {
@@ -107,7 +107,7 @@ testkit::Process& start(const std::vector<std::string>& argv, testkit::StartOpti
 }
 
 double peak_rss_kb(pid_t pid) {
-    std::string status = testkit::read_file("/proc/" + std::to_string(pid) + "/status");
+    std::string status = stage::read_file("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("\nVmHWM:");
     double kb = 0;
     if (at == std::string::npos || std::sscanf(status.c_str() + at + 1, "VmHWM: %lf kB", &kb) != 1)
@@ -116,7 +116,7 @@ double peak_rss_kb(pid_t pid) {
 }
 
 std::string bin(const std::string& program) {
-    return testkit::bin_dir() + "/" + program;
+    return stage::bin_dir() + "/" + program;
 }
 
 std::string here(const std::string& program) {
@@ -146,7 +146,7 @@ bool rpc_registered(unsigned long program, unsigned long version) {
 }
 
 void isolate_or_die() {
-    if (!testkit::isolate())
+    if (!stage::isolate())
         die("needs root: whole programs run in private namespaces (they bind fixed ports)");
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "testkit/scene.hpp"
+#include "stage/scene.hpp"
 
 namespace bench {
 
@@ -75,17 +75,16 @@ std::string fmt(double value, const char* unit, int decimals = 1);
 // The scene every program of the driver runs in, with its scratch directory
 // as their working directory. A static: exit(), die()'s included, stops the
 // programs still running and removes the directory.
-testkit::Scene& scene();
+stage::Scene& scene();
 
 // Start argv[0] (a path) with the arguments after it in the scene. Its
 // standard streams go where `options` say, by default all to /dev/null: a
 // driver reads what it measures itself, from descriptors of its own, so that
 // no transcript is kept on the side of what it times. Ends the driver if the
 // program cannot start.
-testkit::Process& start(const std::vector<std::string>& argv,
-                        testkit::StartOptions options = {.in = testkit::discard,
-                                                         .out = testkit::discard,
-                                                         .err = testkit::discard});
+stage::Process& start(const std::vector<std::string>& argv,
+                      stage::StartOptions options = {
+                          .in = stage::discard, .out = stage::discard, .err = stage::discard});
 
 // The peak resident size (VmHWM) of a running program, in KB; 0 if unknown.
 // Taken from /proc rather than from wait4's ru_maxrss, which also counts
@@ -104,7 +103,7 @@ bool wait_until(const std::function<bool()>& ready, double seconds = 10,
 
 // Whether the port mapper on 127.0.0.1 has program and version on UDP: one
 // question within this process, quick enough to be asked every few hundred
-// microseconds while a start-up is timed (rpc/portmapper.hpp asks rpcinfo,
+// microseconds while a start-up is timed (stage/portmapper.hpp asks rpcinfo,
 // a process per question).
 bool rpc_registered(unsigned long program, unsigned long version);
 

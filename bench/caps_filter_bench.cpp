@@ -65,8 +65,8 @@ static double run_once(const std::vector<std::string>& argv, const std::string& 
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) die("pipe failed");
     double start = now();
-    testkit::Process& filter =
-        bench::start(argv, {.in = to[0], .out = from[1], .err = testkit::discard});
+    stage::Process& filter =
+        bench::start(argv, {.in = to[0], .out = from[1], .err = stage::discard});
     pid_t pid = filter.pid();
     close(to[0]);
     close(from[1]);
@@ -132,8 +132,8 @@ static double alone_cpu(const std::vector<std::string>& argv, const std::string&
     for (int run = 0; run < 3; ++run) {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) die("cannot open " + path);
-        testkit::Process& filter =
-            bench::start(argv, {.in = fd, .out = testkit::discard, .err = testkit::discard});
+        stage::Process& filter =
+            bench::start(argv, {.in = fd, .out = stage::discard, .err = stage::discard});
         close(fd);
         if (!filter.wait_exit(std::chrono::seconds(300)))
             die(argv[0] + " did not end after its file");

@@ -34,11 +34,11 @@
 
 #include "bench/bench.hpp"
 #include "lib/limits.hpp"
-#include "testkit/net.hpp"
-#include "testkit/proc.hpp"
+#include "stage/net.hpp"
+#include "stage/proc.hpp"
 
 using namespace bench;
-using testkit::Fd;
+using stage::Fd;
 
 // Milliseconds left until `deadline` (a now() time), for poll.
 static int ms_until(double deadline) {
@@ -88,7 +88,7 @@ static Fd connect_to_service(double deadline) {
     int ms = ms_until(deadline);
     timeval patience{ms / 1000, (ms % 1000) * 1000};
     setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-    sockaddr_in service = testkit::endpoint("127.0.0.1", 8002);
+    sockaddr_in service = stage::endpoint("127.0.0.1", 8002);
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&service), sizeof service) != 0) return Fd();
     return fd;
 }
@@ -98,7 +98,7 @@ static Fd connect_to_service(double deadline) {
 // back to it; for the echo a plain connection.
 static Fd open_client(bool connect_back, double deadline) {
     if (!connect_back) return connect_to_service(deadline);
-    Fd listener = testkit::tcp_listen("127.0.0.1", 0);
+    Fd listener = stage::tcp_listen("127.0.0.1", 0);
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
@@ -155,9 +155,9 @@ static constexpr double burst_patience = 25;
 
 static Run serve(const Server& server, Kind kind, int n, const std::string& payload) {
     const std::string expected = server.lowers ? lowered(payload) : payload;
-    testkit::Process& process = start(server.argv);
+    stage::Process& process = start(server.argv);
     pid_t pid = process.pid();
-    if (!wait_until([] { return testkit::tcp_listening(8002); }))
+    if (!wait_until([] { return stage::tcp_listening(8002); }))
         die(server.argv[0] + " does not listen on 8002");
 
     std::vector<std::thread> clients;
@@ -205,7 +205,7 @@ static Run serve(const Server& server, Kind kind, int n, const std::string& payl
                 wait_until([&] { return first_answers > i || answered > i; }, patience,
                            std::chrono::microseconds(50));
             } else if (!server.connect_back) {
-                wait_until([&] { return testkit::threads_of(pid) >= static_cast<size_t>(i) + 2; },
+                wait_until([&] { return stage::threads_of(pid) >= static_cast<size_t>(i) + 2; },
                            patience, std::chrono::microseconds(50));
             }
         }

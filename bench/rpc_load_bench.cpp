@@ -16,8 +16,8 @@
 #include "bench/bench.hpp"
 #include "lib/limits.hpp"
 #include "rpc/mathprog.hpp"
-#include "rpc/portmapper.hpp"
 #include "rpc/power/power.hpp"
+#include "stage/portmapper.hpp"
 
 using namespace bench;
 
@@ -36,7 +36,7 @@ struct Figures {
 static Figures load(const std::vector<std::string>& argv, unsigned long program, int clients,
                     int passes) {
     pmap_unset(program, 1);
-    testkit::Process& server = start(argv);
+    stage::Process& server = start(argv);
     // On both protocols: a server registers one after the other, and the
     // clients here come over TCP.
     if (!portmapper::wait_registered(scene(), program, 1)) die(argv[0] + " did not register");

@@ -22,10 +22,10 @@
 
 #include "bench/bench.hpp"
 #include "rpc/mathprog.hpp"
-#include "rpc/portmapper.hpp"
 #include "rpc/power/power.hpp"
-#include "testkit/net.hpp"
-#include "testkit/scene.hpp"
+#include "stage/net.hpp"
+#include "stage/portmapper.hpp"
+#include "stage/scene.hpp"
 
 using namespace bench;
 
@@ -56,8 +56,8 @@ Figures run(const std::vector<std::string>& argv, const Case& c) {
     double start_time = now();
     // Standard input and output on pipes of the scene: the input goes in
     // through one, the first line or record comes out through the other.
-    testkit::Process& program =
-        start(argv, {.in = testkit::piped, .out = testkit::piped, .err = testkit::discard});
+    stage::Process& program =
+        start(argv, {.in = stage::piped, .out = stage::piped, .err = stage::discard});
     if (!c.input.empty() && !program.write(c.input)) die(c.name + ": could not write its input");
     bool ok = false;
     switch (c.ready) {
@@ -68,10 +68,10 @@ Figures run(const std::vector<std::string>& argv, const Case& c) {
             ok = program.read_bytes(56).has_value();
             break;
         case Ready::listening:
-            ok = poll_until([&] { return testkit::tcp_listening(c.port); });
+            ok = poll_until([&] { return stage::tcp_listening(c.port); });
             break;
         case Ready::raw_bound:
-            ok = poll_until([] { return testkit::socket_bound("raw", "127.0.0.1", IPPROTO_UDP); });
+            ok = poll_until([] { return stage::socket_bound("raw", "127.0.0.1", IPPROTO_UDP); });
             break;
         case Ready::registered:
             ok = poll_until([&] { return rpc_registered(c.program, 1); });
@@ -83,9 +83,9 @@ Figures run(const std::vector<std::string>& argv, const Case& c) {
     program.stop();
     if (!ok || f.rss_kb == 0) die(argv[0] + " did not get ready");
     // A listener must be gone before the next run binds the port again.
-    if (c.ready == Ready::listening) poll_until([&] { return !testkit::tcp_listening(c.port); });
+    if (c.ready == Ready::listening) poll_until([&] { return !stage::tcp_listening(c.port); });
     if (c.ready == Ready::raw_bound)
-        poll_until([] { return !testkit::socket_bound("raw", "127.0.0.1", IPPROTO_UDP); });
+        poll_until([] { return !stage::socket_bound("raw", "127.0.0.1", IPPROTO_UDP); });
     return f;
 }
 

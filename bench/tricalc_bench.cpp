@@ -8,8 +8,8 @@
 #include <string>
 
 #include "bench/bench.hpp"
-#include "rpc/portmapper.hpp"
 #include "rpc/tricalc/tricalc.hpp"
+#include "stage/portmapper.hpp"
 
 using namespace bench;
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/bench.hpp"
-#include "testkit/net.hpp"
+#include "stage/net.hpp"
 
 using namespace bench;
 
@@ -40,8 +40,8 @@ static double round_trips_once(const std::vector<std::string>& argv, const char*
     const std::string& program = argv[0];
     int out[2];
     if (pipe(out) != 0) die("pipe failed");
-    testkit::Process& echo =
-        start(argv, {.in = testkit::discard, .out = out[1], .err = testkit::discard});
+    stage::Process& echo =
+        start(argv, {.in = stage::discard, .out = out[1], .err = stage::discard});
     close(out[1]);
     std::thread reader([fd = out[0]] {
         char buf[65536];
@@ -49,10 +49,10 @@ static double round_trips_once(const std::vector<std::string>& argv, const char*
         }
         close(fd);
     });
-    if (!wait_until([] { return testkit::socket_bound("udp", "127.0.0.1", 8002); }))
+    if (!wait_until([] { return stage::socket_bound("udp", "127.0.0.1", 8002); }))
         die(program + " did not bind 127.0.0.1:8002");
-    testkit::Fd fd = testkit::udp_socket("127.0.0.1", 0);
-    sockaddr_in server = testkit::endpoint("127.0.0.1", 8002);
+    stage::Fd fd = stage::udp_socket("127.0.0.1", 0);
+    sockaddr_in server = stage::endpoint("127.0.0.1", 8002);
     if (!fd.valid() || connect(fd.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
         die("caller socket failed");
 

@@ -13,7 +13,7 @@
 namespace {
 
 // Calculator A's pid, from the dispatcher's first line.
-pid_t calculator_a(const testkit::Process& dispatcher) {
+pid_t calculator_a(const stage::Process& dispatcher) {
     const std::string mark = "CalcPrimary (pid ";
     const std::string& out = dispatcher.out();
     size_t at = out.find(mark);
@@ -22,7 +22,7 @@ pid_t calculator_a(const testkit::Process& dispatcher) {
 
 // A new client that sends one request and waits for its result and the
 // next prompt.
-testkit::Process& ask(tour::Tour& t, int n, const std::string& values, const std::string& result) {
+stage::Process& ask(tour::Tour& t, int n, const std::string& values, const std::string& result) {
     auto& client = t.scene.start("TripleAsker", {}, {.name = "client" + std::to_string(n)});
     t.expect(client, "Enter values\n");
     client.write(values + "\n");
@@ -67,7 +67,7 @@ static tour::Register calculator{{
             t.say(
                 "four clients each write a 24-byte request (two operands, an operation code, "
                 "their pid as the name of their reply FIFO); A admits them and answers");
-            std::vector<testkit::Process*> clients;
+            std::vector<stage::Process*> clients;
             clients.push_back(&ask(t, 1, "3 4 1", "7"));
             clients.push_back(&ask(t, 2, "10 4 2", "6"));
             clients.push_back(&ask(t, 3, "6 7 3", "42"));
@@ -106,7 +106,7 @@ static tour::Register calculator{{
             t.say("each client ends at the end of its input");
             for (auto* client : clients) {
                 client->close_stdin();
-                t.check(testkit::exited_with(client->wait_exit(), 0),
+                t.check(stage::exited_with(client->wait_exit(), 0),
                         client->name() + " ends with status 0");
             }
         },

@@ -12,12 +12,12 @@
 
 namespace {
 
-std::string pid_of(const testkit::Process& p) {
+std::string pid_of(const stage::Process& p) {
     return std::to_string(p.pid());
 }
 
 // The scene's seat table as text, e.g. "1234 0 1240 0"; empty if unreadable.
-std::string seat_table(const testkit::Scene& scene) {
+std::string seat_table(const stage::Scene& scene) {
     int id = shmget(ftok(scene.dir().c_str(), chat_project_id), seat_table_size, 0);
     if (id < 0) return "";
     void* at = shmat(id, nullptr, SHM_RDONLY);
@@ -91,7 +91,7 @@ static tour::Register duochat{{
 
             t.say("DuoChat 0 clears all four slots and ends at once, printing nothing");
             auto& reset = t.scene.start("DuoChat", {"0"}, {.name = "reset"});
-            t.check(testkit::exited_with(reset.wait_exit(), 0) && reset.out().empty(),
+            t.check(stage::exited_with(reset.wait_exit(), 0) && reset.out().empty(),
                     "DuoChat 0 ends with status 0 and prints nothing");
             std::string after = seat_table(t.scene);
             t.say("Seat table now: " + after);

@@ -7,15 +7,18 @@ include(GoogleTest)
 # that does it wait for a turn (testkit/gtest_main.cpp).
 
 # Who may include whom. Every source includes by room: "chat/chat.hpp",
-# "lib/fifo.hpp", "testkit/scene.hpp". Instead of one include root for the
+# "lib/fifo.hpp", "stage/scene.hpp". Instead of one include root for the
 # whole tree (which let any room reach into any other), each room gets a
 # root of its own in the build tree, <build>/include/ROOM, holding a single
 # symbolic link ROOM -> the folder. A target sees only the roots it is given:
 # - every target of a folder: its own room and lib/ (crosstalk_room);
-# - whoever links testkit (tests, the tour, benchmarks): testkit/ as well;
-# - a folder's scenarios, compiled for the tour: tour/ (and testkit) too.
-# So an include of another room's header fails to build, and a room that
-# truly needs another one says so where it is declared (bench SEES rpc).
+# - whoever links the scene engine, stage (the tour, the benchmarks, the
+#   load drivers, every test through testkit_main): stage/ as well;
+# - every test (crosstalk_test links testkit_main): testkit/ too;
+# - a folder's scenarios, compiled for the tour: tour/ and stage/.
+# Programs and peers link neither, so none of them can include the engine.
+# An include of another room's header fails to build, and a room that truly
+# needs another one says so where it is declared (bench SEES rpc).
 function(crosstalk_include_root room out)
   set(root ${CMAKE_BINARY_DIR}/include/${room})
   if(NOT EXISTS ${root}/${room})
@@ -153,7 +156,7 @@ endfunction()
 
 # crosstalk_scenarios(source... [LIBS lib...])
 # A folder's tour scenarios, compiled here with the folder's own include
-# roots plus tour/ and testkit/; the tour executable links them all.
+# roots plus tour/ and stage/; the tour executable links them all.
 function(crosstalk_scenarios)
   cmake_parse_arguments(arg "" "" "LIBS" ${ARGN})
   get_filename_component(room ${CMAKE_CURRENT_SOURCE_DIR} NAME)
@@ -161,7 +164,7 @@ function(crosstalk_scenarios)
   add_library(${name} OBJECT ${arg_UNPARSED_ARGUMENTS})
   crosstalk_include_root(tour tour_root)
   target_include_directories(${name} PRIVATE ${tour_root})
-  target_link_libraries(${name} PUBLIC testkit ${arg_LIBS})
+  target_link_libraries(${name} PUBLIC stage ${arg_LIBS})
   set_property(GLOBAL APPEND PROPERTY CROSSTALK_SCENARIOS ${name})
 endfunction()
 

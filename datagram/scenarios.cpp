@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "testkit/net.hpp"
+#include "stage/net.hpp"
 #include "tour/tour.hpp"
 
 using namespace std::chrono_literals;
 
-using testkit::socket_bound;
+using stage::socket_bound;
 
 static tour::Register udp_echo{{
     .name = "udp-echo",
@@ -52,13 +52,13 @@ static tour::Register udp_echo{{
             t.say("A third caller given the server's own port 8002 cannot bind it");
             auto& third = t.scene.start("CapsEchoCaller", {"8002"}, {.name = "caller-8002"});
             t.expect_err(third, "Binding error: Address already in use\n");
-            t.check(testkit::exited_with(third.wait_exit(), 0), "caller-8002 ends with status 0");
+            t.check(stage::exited_with(third.wait_exit(), 0), "caller-8002 ends with status 0");
 
             t.say("Input ends at both callers, and they end");
             first.close_stdin();
             second.close_stdin();
-            t.check(testkit::exited_with(first.wait_exit(), 0), "caller-9001 ends with status 0");
-            t.check(testkit::exited_with(second.wait_exit(), 0), "caller-9002 ends with status 0");
+            t.check(stage::exited_with(first.wait_exit(), 0), "caller-9001 ends with status 0");
+            t.check(stage::exited_with(second.wait_exit(), 0), "caller-9002 ends with status 0");
         },
 }};
 
@@ -112,8 +112,8 @@ static tour::Register broadcast{{
             t.say("Input ends: BeaconSender and udp-say end");
             sender.close_stdin();
             say.close_stdin();
-            t.check(testkit::exited_with(sender.wait_exit(), 0), "BeaconSender ends with status 0");
-            t.check(testkit::exited_with(say.wait_exit(), 0), "udp-say ends with status 0");
+            t.check(stage::exited_with(sender.wait_exit(), 0), "BeaconSender ends with status 0");
+            t.check(stage::exited_with(say.wait_exit(), 0), "udp-say ends with status 0");
         },
 }};
 
@@ -170,6 +170,6 @@ static tour::Register raw_udp{{
 
             t.say("Input ends: HeaderForge ends");
             forge.close_stdin();
-            t.check(testkit::exited_with(forge.wait_exit(), 0), "HeaderForge ends with status 0");
+            t.check(stage::exited_with(forge.wait_exit(), 0), "HeaderForge ends with status 0");
         },
 }};

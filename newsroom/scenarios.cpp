@@ -8,7 +8,7 @@
 #include <string>
 
 #include "newsroom/newsroom.hpp"
-#include "testkit/proc.hpp"
+#include "stage/proc.hpp"
 #include "tour/tour.hpp"
 
 namespace {
@@ -29,11 +29,11 @@ bool published(tour::Tour& t, int index, pid_t pid) {
 }
 
 // True once the process is blocked in msgrcv, waiting for news.
-bool waits_for_news(tour::Tour& t, const testkit::Process& p) {
-    return t.scene.until([&] { return testkit::blocked_in(p.pid()) == SYS_msgrcv; });
+bool waits_for_news(tour::Tour& t, const stage::Process& p) {
+    return t.scene.until([&] { return stage::blocked_in(p.pid()) == SYS_msgrcv; });
 }
 
-testkit::Process& start_reader(tour::Tour& t, const char* program, int index) {
+stage::Process& start_reader(tour::Tour& t, const char* program, int index) {
     std::string name = std::string(program) + " " + std::to_string(index);
     auto& r = t.scene.start(program, {std::to_string(index)}, {.name = name});
     t.check(published(t, index, r.pid()),
@@ -90,7 +90,7 @@ static tour::Register semaphores{{
             auto& editor = t.scene.start(
                 "news-editor", {"-s", "1", "Good evening, here is the news",
                                 "Weather: sunny spells", "9100", "Sports: the home side won"});
-            t.check(testkit::exited_with(editor.wait_exit(), 0), "news-editor ends with status 0");
+            t.check(stage::exited_with(editor.wait_exit(), 0), "news-editor ends with status 0");
 
             // The screen shows what one read takes, and the readers add no
             // line ends: when the next write comes before the screen has
@@ -115,7 +115,7 @@ static tour::Register semaphores{{
             t.expect(colleague, "released, back at work\n");
 
             t.expect(screen, "From Reader-1: Sports: the home side won\n");
-            t.check(testkit::exited_with(source.wait_exit(), 0),
+            t.check(stage::exited_with(source.wait_exit(), 0),
                     "live-source ends after one telecast");
 
             t.say(

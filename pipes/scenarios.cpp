@@ -23,7 +23,7 @@ static tour::Register pipes{{
                 "them and the reader takes one a second, then ends with the output");
             auto& lines = t.scene.start("LineSiphon");
             t.expect(lines, "Reading = one\nReading = two\nReading = three\n");
-            t.check(testkit::exited_with(lines.wait_exit(), 0), "LineSiphon ends with status 0");
+            t.check(stage::exited_with(lines.wait_exit(), 0), "LineSiphon ends with status 0");
 
             t.say(
                 "ChunkSiphon starts ./out, which writes a burst of 25 bytes and, 5 seconds "

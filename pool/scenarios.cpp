@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "testkit/net.hpp"
+#include "stage/net.hpp"
 #include "tour/tour.hpp"
 
 using namespace std::chrono_literals;
@@ -28,11 +28,11 @@ static tour::Register pool{{
                 "PoolHost listens on 127.0.0.1:8000 and forks three children, "
                 "which all wait in accept() on the same socket");
             auto& host = t.scene.start("PoolHost");
-            if (!t.check(t.scene.until([] { return testkit::tcp_listening(8000); }),
+            if (!t.check(t.scene.until([] { return stage::tcp_listening(8000); }),
                          "PoolHost listens on port 8000"))
                 return;
 
-            std::vector<testkit::Process*> watchers;
+            std::vector<stage::Process*> watchers;
             for (int i = 1; i <= 3; ++i) {
                 t.say("watcher " + std::to_string(i) +
                       " connects: one of the waiting children takes it, greets it once a "
@@ -63,7 +63,7 @@ static tour::Register pool{{
                 "the children are not touched and go on");
             fourth.signal(SIGINT);
             t.expect_err(host, "Sending failed: ");
-            t.check(testkit::exited_with(host.wait_exit(), 0), "PoolHost ends with status 0");
+            t.check(stage::exited_with(host.wait_exit(), 0), "PoolHost ends with status 0");
             for (auto* w : watchers) {
                 w->read_bytes(w->unread().size(), 0ms);  // what came before the parent ended
                 t.expect(*w, "Reading: Hello from child: ");

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "rpc/mathprog.hpp"
-#include "rpc/portmapper.hpp"
 #include "rpc/power/power.hpp"
+#include "stage/portmapper.hpp"
 #include "tour/tour.hpp"
 
 namespace {
@@ -24,7 +24,7 @@ bool quietly(tour::Tour& t, const std::function<bool()>& wait) {
 // Show the port mapper's table, as a person would ask for it.
 void show_table(tour::Tour& t) {
     auto& rpcinfo = t.scene.start("/usr/sbin/rpcinfo", {"-p"});
-    t.check(testkit::exited_with(rpcinfo.wait_exit(), 0), "rpcinfo -p answers");
+    t.check(stage::exited_with(rpcinfo.wait_exit(), 0), "rpcinfo -p answers");
 }
 
 void run(tour::Tour& t) {
@@ -42,10 +42,10 @@ void run(tour::Tour& t) {
         "PowerServer is registered on udp and tcp");
     auto& twelve = t.scene.start("power-client", {"localhost", "12"});
     t.expect(twelve, "12 squared is 144\n");
-    t.check(testkit::exited_with(twelve.wait_exit(), 0), "power-client ends with status 0");
+    t.check(stage::exited_with(twelve.wait_exit(), 0), "power-client ends with status 0");
     auto& negative = t.scene.start("power-client", {"localhost", "-46340"});
     t.expect(negative, "-46340 squared is 2147395600\n");
-    t.check(testkit::exited_with(negative.wait_exit(), 0), "power-client ends with status 0");
+    t.check(stage::exited_with(negative.wait_exit(), 0), "power-client ends with status 0");
 
     t.say(
         "ArithPlanServer registers MATHPROG (554766609); arithplan-client sends it a "
@@ -55,7 +55,7 @@ void run(tour::Tour& t) {
             "ArithPlanServer is registered on udp and tcp");
     auto& plan = t.scene.start("arithplan-client", {"localhost"});
     t.expect(plan, "Result: 3628800 (steps without a result: 0, steps that wrapped: 0)\n");
-    t.check(testkit::exited_with(plan.wait_exit(), 0), "arithplan-client ends with status 0");
+    t.check(stage::exited_with(plan.wait_exit(), 0), "arithplan-client ends with status 0");
     t.say("rpcinfo -p: the port mapper's table, with both servers on UDP and TCP");
     show_table(t);
 
@@ -85,14 +85,14 @@ void run(tour::Tour& t) {
     t.expect(console, "Enter two operans and one operator");
     console.write("3 4 1\n");
     t.expect(console, "Result is: 7\n");
-    t.check(testkit::exited_with(console.wait_exit(), 0), "TriCalcConsole ends with status 0");
+    t.check(stage::exited_with(console.wait_exit(), 0), "TriCalcConsole ends with status 0");
 
     t.say(
         "arithplan-client now reaches TriCalcServer too: it reads the first 12 bytes of the "
         "plan as an Operation and answers one integer, which is no ArithPlan record");
     auto& lost = t.scene.start("arithplan-client", {"localhost"});
     t.expect_err(lost, "call failed: RPC: Can't decode result");
-    t.check(testkit::exited_with(lost.wait_exit(), 1), "arithplan-client ends with status 1");
+    t.check(stage::exited_with(lost.wait_exit(), 1), "arithplan-client ends with status 1");
 
     t.check(power.running() && arithplan.running() && tricalc.running(),
             "the three servers are still serving");

@@ -1,7 +1,7 @@
 // Tour scenarios of the case services: CaseFolder serving two clients at
 // once by connecting back to each, and CapsFilter started per connection by
 // a super-server.
-#include "testkit/net.hpp"
+#include "stage/net.hpp"
 #include "tour/tour.hpp"
 
 using namespace std::chrono_literals;
@@ -22,7 +22,7 @@ static tour::Register casefolder{{
                 "CaseFolder listens on 127.0.0.1:8002 (it prints nothing until a client "
                 "comes)");
             auto& folder = t.scene.start("CaseFolder");
-            t.check(t.scene.until([] { return testkit::tcp_listening(8002); }),
+            t.check(t.scene.until([] { return stage::tcp_listening(8002); }),
                     "CaseFolder listens on port 8002");
 
             t.say(
@@ -61,8 +61,8 @@ static tour::Register casefolder{{
             t.expect(one, "Sent end\n");
             two.close_stdin();
             t.expect(two, "Sent end\n");
-            t.check(testkit::exited_with(one.wait_exit(), 0), "client-1 ends with status 0");
-            t.check(testkit::exited_with(two.wait_exit(), 0), "client-2 ends with status 0");
+            t.check(stage::exited_with(one.wait_exit(), 0), "client-1 ends with status 0");
+            t.check(stage::exited_with(two.wait_exit(), 0), "client-2 ends with status 0");
 
             t.say("The service itself runs on for the next client until it is interrupted");
             t.check(folder.silent_for(300ms) && folder.running(), "CaseFolder keeps running");
@@ -112,7 +112,7 @@ static tour::Register capsfilter{{
             client.close_stdin();
             t.expect(client, "Sent bye\nThe filter has ended\n");
             t.expect(server, "exited with status 0\n");
-            t.check(testkit::exited_with(client.wait_exit(), 0), "caps-client ends with status 0");
+            t.check(stage::exited_with(client.wait_exit(), 0), "caps-client ends with status 0");
             t.check(server.running(), "superserver waits for the next connection");
         },
 }};

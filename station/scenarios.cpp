@@ -1,8 +1,8 @@
 // Tour scenario of the station: three platform processes keep the platform
 // table, DepotControl sends each arriving train to the first free platform and
 // wakes the platforms, and a train waits while every platform is busy.
+#include "stage/net.hpp"
 #include "station/station.hpp"
-#include "testkit/net.hpp"
 #include "tour/tour.hpp"
 
 using namespace std::chrono_literals;
@@ -36,7 +36,7 @@ static tour::Register station{{
 
             t.say("DepotControl listens on 127.0.0.1:8000 and only reads the table");
             auto& master = t.scene.start("DepotControl");
-            t.check(t.scene.until([] { return testkit::tcp_listening(station_port); }),
+            t.check(t.scene.until([] { return stage::tcp_listening(station_port); }),
                     "DepotControl listens on port 8000");
 
             t.say(
@@ -88,7 +88,7 @@ static tour::Register station{{
                 t.expect(*platform, "woken; free platforms: 3\n");
             }
             for (auto* train : {&a, &b, &c, &d})
-                t.check(testkit::exited_with(train->wait_exit(), 0),
+                t.check(stage::exited_with(train->wait_exit(), 0),
                         train->name() + " ends with status 0");
             t.check(master.running(), "DepotControl keeps serving");
         },

@@ -7,13 +7,13 @@
 
 #include <csignal>
 
-#include "testkit/isolate.hpp"
+#include "stage/isolate.hpp"
 
 int main(int argc, char** argv) {
     // A program that stops reading its input must fail a write, not end the test.
     std::signal(SIGPIPE, SIG_IGN);
     testing::InitGoogleTest(&argc, argv);
     // Listing the tests (as CTest does to find them) runs none: no turn needed.
-    if (!testkit::isolate() && !testing::GTEST_FLAG(list_tests)) testkit::take_turn();
+    if (!stage::isolate() && !testing::GTEST_FLAG(list_tests)) stage::take_turn();
     return RUN_ALL_TESTS();
 }

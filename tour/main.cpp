@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "lib/terminal.hpp"
-#include "testkit/capture.hpp"
-#include "testkit/isolate.hpp"
-#include "testkit/scene.hpp"
+#include "stage/capture.hpp"
+#include "stage/isolate.hpp"
+#include "stage/scene.hpp"
 #include "tour/tour.hpp"
 
 namespace {
@@ -53,7 +53,7 @@ std::string printable(std::string_view line) {
 using namespace std::chrono_literals;
 
 // Starts a capture of the scenario's own loopback; false, said, on failure.
-bool start_capture(std::optional<testkit::Capture>& capture, const std::string& file) {
+bool start_capture(std::optional<stage::Capture>& capture, const std::string& file) {
     std::printf("\n-- tcpdump records this scenario's loopback traffic into %s\n", file.c_str());
     try {
         capture.emplace(file, scenario_time_limit + 30s);  // and no longer, should we be killed
@@ -65,7 +65,7 @@ bool start_capture(std::optional<testkit::Capture>& capture, const std::string& 
 }
 
 // Ends the capture once the scenario's last packet is in; true if nothing was lost.
-bool finish_capture(testkit::Capture& capture) {
+bool finish_capture(stage::Capture& capture) {
     auto counts = capture.stop();
     std::printf("\n-- capture ended: %ld packets in %s, %ld dropped by the kernel\n",
                 counts.captured, capture.file().c_str(), counts.dropped);
@@ -107,12 +107,12 @@ void catch_interrupt() {
 // tcpdump listens in those namespaces from before the first program starts
 // until after the last has been stopped.
 int play(const tour::Scenario& scenario, const std::string& pcap_file, bool isolate = true) {
-    if (isolate) testkit::isolate();
-    std::optional<testkit::Capture> capture;
+    if (isolate) stage::isolate();
+    std::optional<stage::Capture> capture;
     if (!pcap_file.empty() && !start_capture(capture, pcap_file)) return 1;
-    testkit::Scene scene(scenario.name);
-    scene.on_line = [](const testkit::Process& p, testkit::Stream s, std::string_view line) {
-        std::printf("  %-18s%s %s\n", p.name().c_str(), s == testkit::Stream::err ? "!|" : " |",
+    stage::Scene scene(scenario.name);
+    scene.on_line = [](const stage::Process& p, stage::Stream s, std::string_view line) {
+        std::printf("  %-18s%s %s\n", p.name().c_str(), s == stage::Stream::err ? "!|" : " |",
                     printable(line).c_str());
         std::fflush(stdout);
     };
@@ -131,7 +131,7 @@ int play(const tour::Scenario& scenario, const std::string& pcap_file, bool isol
 
 // The scene of --wrap: isolate, then become COMMAND... TOUR --isolated NAME.
 [[noreturn]] void play_wrapped(const tour::Scenario& s, const std::vector<std::string>& command) {
-    testkit::isolate();
+    stage::isolate();
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (names.size() == 2 && names[0] == "--clean") {
-        testkit::remove_ipc(names[1]);
+        stage::remove_ipc(names[1]);
         return 0;
     }
     if (names.size() == 2 && names[0] == "--isolated") {

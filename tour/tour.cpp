@@ -45,12 +45,12 @@ bool Tour::check(bool ok, std::string_view what) {
     return ok;
 }
 
-bool Tour::expect(testkit::Process& p, std::string_view text, Duration timeout) {
+bool Tour::expect(stage::Process& p, std::string_view text, Duration timeout) {
     return check(p.expect(text, timeout),
                  p.name() + " did not print \"" + std::string(text) + "\"");
 }
 
-bool Tour::expect_err(testkit::Process& p, std::string_view text, Duration timeout) {
+bool Tour::expect_err(stage::Process& p, std::string_view text, Duration timeout) {
     return check(p.expect_err(text, timeout),
                  p.name() + " did not report \"" + std::string(text) + "\"");
 }

@@ -23,11 +23,11 @@
 #include <string_view>
 #include <vector>
 
-#include "testkit/scene.hpp"
+#include "stage/scene.hpp"
 
 namespace tour {
 
-using testkit::Duration;
+using stage::Duration;
 using namespace std::chrono_literals;
 
 struct Pane {
@@ -42,9 +42,9 @@ struct Pane {
 
 class Tour {
    public:
-    explicit Tour(testkit::Scene& scene) : scene(scene) {}
+    explicit Tour(stage::Scene& scene) : scene(scene) {}
 
-    testkit::Scene& scene;
+    stage::Scene& scene;
 
     // A line of narration in the transcript.
     void say(std::string_view text);
@@ -52,10 +52,10 @@ class Tour {
     bool check(bool ok, std::string_view what);
     // Wait for a program to print `text`, as a check: expect reads its
     // standard output, expect_err its standard error.
-    bool expect(testkit::Process& p, std::string_view text,
-                Duration timeout = testkit::default_timeout);
-    bool expect_err(testkit::Process& p, std::string_view text,
-                    Duration timeout = testkit::default_timeout);
+    bool expect(stage::Process& p, std::string_view text,
+                Duration timeout = stage::default_timeout);
+    bool expect_err(stage::Process& p, std::string_view text,
+                    Duration timeout = stage::default_timeout);
     bool ok() const { return failures_ == 0; }
 
    private:

@@ -23,7 +23,7 @@ static tour::Register transport{{
             t.expect(client, "Success..\nHerer\nSEnt..\n");
             t.expect(peer, "Connection Req: 1\nIP: 127.0.0.1\nGot\n");
             t.expect(peer, "Data from 127.0.0.1: \"this is a message\" (seq 0)\n");
-            t.check(testkit::exited_with(client.wait_exit(), 0), "Client ends with status 0");
-            t.check(testkit::exited_with(peer.wait_exit(), 0), "accept-peer ends with status 0");
+            t.check(stage::exited_with(client.wait_exit(), 0), "Client ends with status 0");
+            t.check(stage::exited_with(peer.wait_exit(), 0), "accept-peer ends with status 0");
         },
 }};

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "agent/agent.hpp"
+#include "stage/pidns.hpp"
 #include "testkit/gtest.hpp"
-#include "testkit/pidns.hpp"
 
-using namespace testkit;
+using namespace stage;
 
 namespace {}  // namespace
 

@@ -46,15 +46,15 @@ inline std::string reply(std::string_view tag, int32_t result) {
 }
 
 // The read end of a FIFO, made if need be; opening it does not wait.
-inline testkit::Fd fifo_reader(const std::string& path) {
+inline stage::Fd fifo_reader(const std::string& path) {
     mkfifo(path.c_str(), 0600);
-    return testkit::Fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return stage::Fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
 // The write end of a FIFO, opened once its reader has it open (until then
 // a non-blocking open fails with ENXIO); invalid if none came in time.
-inline testkit::Fd fifo_writer(testkit::Scene& scene, const std::string& path) {
-    testkit::Fd fd;
+inline stage::Fd fifo_writer(stage::Scene& scene, const std::string& path) {
+    stage::Fd fd;
     scene.until([&] {
         fd.reset(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
         return fd.valid();
@@ -69,13 +69,13 @@ inline std::string printed(int32_t a, int32_t b, int32_t c) {
 }
 
 // Everything up to the writer's close, or nothing if it stays open.
-inline std::optional<std::string> read_to_eof(
-    int fd, testkit::Duration timeout = testkit::default_timeout) {
+inline std::optional<std::string> read_to_eof(int fd,
+                                              stage::Duration timeout = stage::default_timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string data;
     for (;;) {
-        auto left = std::chrono::duration_cast<testkit::Duration>(deadline -
-                                                                  std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<stage::Duration>(deadline -
+                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -88,7 +88,7 @@ inline std::optional<std::string> read_to_eof(
 
 // Calculator A's pid, from the dispatcher's first line; -1 if that line
 // does not come.
-inline pid_t calculator_a_pid(testkit::Process& dispatcher) {
+inline pid_t calculator_a_pid(stage::Process& dispatcher) {
     if (!dispatcher.expect("to CalcPrimary (pid ") || !dispatcher.expect(")\n")) return -1;
     const std::string& out = dispatcher.out();
     return std::stoi(out.substr(out.find("(pid ") + 5));
@@ -98,15 +98,15 @@ inline pid_t calculator_a_pid(testkit::Process& dispatcher) {
 // would end it.
 inline bool catches(pid_t pid, int sig) {
     // Read with read(2): the process may end while we look.
-    std::string status = testkit::read_file("/proc/" + std::to_string(pid) + "/status");
+    std::string status = stage::read_file("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("\nSigCgt:");
     if (at == std::string::npos) return false;
     return (std::stoull(status.substr(at + 8), nullptr, 16) >> (sig - 1)) & 1;
 }
 
 // Calculator A, started in the scene and past its first SIGUSR1.
-inline testkit::Process& start_calculator_a(testkit::Scene& scene) {
-    testkit::Process& a = scene.start("CalcPrimary");
+inline stage::Process& start_calculator_a(stage::Scene& scene) {
+    stage::Process& a = scene.start("CalcPrimary");
     EXPECT_TRUE(scene.until([&] { return catches(a.pid(), SIGUSR1); }));
     a.signal(SIGUSR1);
     EXPECT_TRUE(a.expect("Now A will start\n"));
@@ -116,7 +116,7 @@ inline testkit::Process& start_calculator_a(testkit::Scene& scene) {
 // The handover segment of a scene's directory, as calculator B would see it.
 class Handover {
    public:
-    explicit Handover(const testkit::Scene& scene) {
+    explicit Handover(const stage::Scene& scene) {
         int id =
             shmget(ftok(scene.dir().c_str(), calc_project_id), handover_size, IPC_CREAT | 0600);
         if (id >= 0) at_ = static_cast<char*>(shmat(id, nullptr, 0));
@@ -153,7 +153,7 @@ class Usr1Catcher {
     bool ok() const { return signals_.valid(); }
 
     // Takes one SIGUSR1 if one comes by the deadline; *from is its sender.
-    bool signalled(testkit::Duration timeout, pid_t* from = nullptr) {
+    bool signalled(stage::Duration timeout, pid_t* from = nullptr) {
         pollfd p{signals_.get(), POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
         signalfd_siginfo info;
@@ -163,7 +163,7 @@ class Usr1Catcher {
     }
 
    private:
-    testkit::Fd signals_;
+    stage::Fd signals_;
 };
 
 }  // namespace calc_test

@@ -24,7 +24,7 @@
 #include "calculator/tests/calc_client.hpp"
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 using namespace calc_test;
 
 namespace {

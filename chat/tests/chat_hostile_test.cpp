@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "chat/tests/chat_ipc.hpp"
-#include "testkit/pidns.hpp"
+#include "stage/pidns.hpp"
 
 using namespace chat_test;
 

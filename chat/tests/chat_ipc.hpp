@@ -19,7 +19,7 @@
 
 namespace chat_test {
 
-using namespace testkit;
+using namespace stage;
 
 inline key_t chat_key(const Scene& scene) {
     return ftok(scene.dir().c_str(), chat_project_id);

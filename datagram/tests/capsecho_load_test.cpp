@@ -17,7 +17,7 @@
 
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 
 namespace {
 

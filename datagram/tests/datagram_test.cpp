@@ -17,7 +17,7 @@
 
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 using namespace std::string_literals;
 
 namespace {
@@ -433,7 +433,7 @@ TEST(Csum, KnownVectorsAndOddLengths) {
         EXPECT_EQ(std::string(reinterpret_cast<char*>(&sum), 2), c.stored) << c.what;
     }
 
-    // Against the test kit's own checksum, over every length up to 3000
+    // Against the engine's own checksum, over every length up to 3000
     // bytes of data heavy in ones (many carries).
     std::string data;
     for (int i = 0; i < 3000; ++i) data += static_cast<char>(i % 7 ? 0xFF : i * 31);

@@ -53,13 +53,13 @@ Outcome open_once(const std::string& name) {
 // end of file as soon as its last client left: each call either keeps a
 // write end on the very FIFO it reads or is refused.
 TEST(FifoReader, ItsOwnWriterIsOnTheFifoItReads) {
-    testkit::ScratchDir dir("fifo-swap");
+    stage::ScratchDir dir("fifo-swap");
     const std::string a = dir.path() + "/a", b = dir.path() + "/b";
     const std::string name = dir.path() + "/SERVER", next = dir.path() + "/next";
     ASSERT_EQ(mkfifo(a.c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(b.c_str(), 0600), 0);
-    testkit::Fd reads_a(open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    testkit::Fd reads_b(open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    stage::Fd reads_a(open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    stage::Fd reads_b(open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reads_a.valid() && reads_b.valid());
     ASSERT_EQ(link(a.c_str(), name.c_str()), 0);
 

@@ -17,7 +17,7 @@
 #include "newsroom/newsroom.hpp"
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 
 TEST(NewsroomLoad, ScreenClosesUnderTheReaders) {
     RecordProperty("programs", "AnchorDesk");

@@ -22,7 +22,7 @@
 
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 using namespace std::string_literals;
 
 namespace {
@@ -125,10 +125,10 @@ class Newsroom : public ::testing::Test {
         return r;
     }
     bool blocked_in(Process& p, bool (*which)(long)) {
-        return scene.until([&] { return which(testkit::blocked_in(p.pid())); });
+        return scene.until([&] { return which(stage::blocked_in(p.pid())); });
     }
     bool blocked_in(Process& p, long nr) {
-        return scene.until([&] { return testkit::blocked_in(p.pid()) == nr; });
+        return scene.until([&] { return stage::blocked_in(p.pid()) == nr; });
     }
 
     // A colleague in slot 3.
@@ -514,7 +514,7 @@ TEST_F(Newsroom, RelayRingStartsWithReaderOneAndKeepsOneTurn) {
     auto turns_in_ring = [&] {
         int news = 0, paused = 0;
         for (auto* p : r) {
-            long nr = testkit::blocked_in(p->pid());
+            long nr = stage::blocked_in(p->pid());
             news += nr == SYS_msgrcv;
             paused += nr == SYS_pause;
         }

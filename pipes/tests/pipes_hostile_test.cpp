@@ -9,7 +9,7 @@
 
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 
 namespace {
 

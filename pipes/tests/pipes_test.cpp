@@ -7,7 +7,7 @@
 
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 
 TEST(LineSiphon, ReadsOneLineASecondAndEndsWithTheOutput) {
     Scene scene("pipes");

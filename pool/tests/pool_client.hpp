@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "testkit/scene.hpp"
+#include "stage/scene.hpp"
 
 namespace pool_test {
 
@@ -31,7 +31,7 @@ inline std::string drain(int fd) {
 }
 
 // True if nothing at all (no byte, no end) arrives on `fd` for `window`.
-inline bool quiet(int fd, testkit::Duration window) {
+inline bool quiet(int fd, stage::Duration window) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, static_cast<int>(window.count())) == 0;
 }

@@ -11,7 +11,7 @@
 #include "pool/tests/pool_client.hpp"
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 using namespace pool_test;
 
 // Three watchers started together (as one does by hand) report while the

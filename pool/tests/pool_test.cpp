@@ -14,7 +14,7 @@
 #include "pool/tests/pool_client.hpp"
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 using namespace pool_test;
 
 namespace {

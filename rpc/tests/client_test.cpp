@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "rpc/arithplan/arithplan.hpp"
-#include "rpc/portmapper.hpp"
 #include "rpc/power/power.hpp"
 #include "rpc/tests/xdr_bytes.hpp"
 #include "rpc/tricalc/tricalc.hpp"
+#include "stage/portmapper.hpp"
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 using xdrtest::hex;
 
 namespace {

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "rpc/portmapper.hpp"
 #include "rpc/tests/rpc_call.hpp"
 #include "rpc/tests/servers.hpp"
+#include "stage/portmapper.hpp"
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 using namespace rpcservers;
 using rpccall::call;
 using Clock = std::chrono::steady_clock;

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "rpc/mathprog.hpp"
-#include "rpc/portmapper.hpp"
 #include "rpc/power/power.hpp"
 #include "rpc/tests/rpc_call.hpp"
 #include "rpc/tests/servers.hpp"
+#include "stage/portmapper.hpp"
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 using rpccall::call;
 using namespace rpcservers;
 

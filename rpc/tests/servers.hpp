@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "rpc/mathprog.hpp"
-#include "rpc/portmapper.hpp"
 #include "rpc/power/power.hpp"
-#include "testkit/net.hpp"
-#include "testkit/scene.hpp"
+#include "stage/net.hpp"
+#include "stage/portmapper.hpp"
+#include "stage/scene.hpp"
 
 namespace rpcservers {
 
@@ -77,12 +77,12 @@ inline std::string call_record(uint32_t xid, unsigned long program, const std::v
 
 // One reply record: its words after the record mark, if one comes in time.
 inline std::optional<std::vector<int>> read_reply(int fd) {
-    auto mark = testkit::read_exact(fd, 4);
+    auto mark = stage::read_exact(fd, 4);
     if (!mark) return std::nullopt;
     uint32_t length;
     std::memcpy(&length, mark->data(), 4);
     length = ntohl(length) & 0x7fffffffu;
-    auto body = testkit::read_exact(fd, length);
+    auto body = stage::read_exact(fd, length);
     if (!body) return std::nullopt;
     std::vector<int> words(length / 4);
     for (size_t i = 0; i < words.size(); ++i) {
@@ -107,11 +107,11 @@ class ServerFixture : public ::testing::TestWithParam<Server> {
    protected:
     explicit ServerFixture(const char* scene_name) : scene(scene_name) {}
 
-    testkit::Scene scene;
-    testkit::Process* server = nullptr;
+    stage::Scene scene;
+    stage::Process* server = nullptr;
     uint16_t port = 0;  // the server's TCP port
 
-    void start_server(testkit::StartOptions options = {}) {
+    void start_server(stage::StartOptions options = {}) {
         const Server& s = GetParam();
         ASSERT_TRUE(portmapper::start(scene));
         server = &scene.start(s.program, {}, options);

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "lib/limits.hpp"
-#include "rpc/portmapper.hpp"
 #include "rpc/tests/servers.hpp"
-#include "testkit/isolate.hpp"
-#include "testkit/net.hpp"
-#include "testkit/proc.hpp"
+#include "stage/isolate.hpp"
+#include "stage/net.hpp"
+#include "stage/portmapper.hpp"
+#include "stage/proc.hpp"
 
 using Clock = std::chrono::steady_clock;
 using rpcservers::Server;
@@ -39,7 +39,7 @@ namespace {
 
 // The scene, once made: exit skips its destructor, so die stops what it
 // started (the port mapper and the server would outlive us otherwise).
-testkit::Scene* scene_started = nullptr;
+stage::Scene* scene_started = nullptr;
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "rpc-tcp-load: %s\n", why.c_str());
@@ -56,7 +56,7 @@ struct Client {
 
 // Peak resident size of a process so far, in KB.
 long peak_rss_kb(pid_t pid) {
-    std::string status = testkit::read_file("/proc/" + std::to_string(pid) + "/status");
+    std::string status = stage::read_file("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("\nVmHWM:");
     long kb = 0;
     if (at == std::string::npos || std::sscanf(status.c_str() + at + 1, "VmHWM: %ld", &kb) != 1)
@@ -108,9 +108,9 @@ int main(int argc, char** argv) {
     int seconds = argc > 3 ? std::atoi(argv[3]) : 3;
     std::string server_path = argc > 4 ? argv[4] : s->program;
 
-    if (!testkit::isolate()) die("needs root (private namespaces)");
+    if (!stage::isolate()) die("needs root (private namespaces)");
 
-    testkit::Scene scene("rpc-tcp-load");
+    stage::Scene scene("rpc-tcp-load");
     scene_started = &scene;
     if (!portmapper::start(scene)) die("rpcbind does not answer");
     auto& server = scene.start(server_path);
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     std::vector<Client> all(static_cast<size_t>(clients));
     for (size_t i = 0; i < all.size(); ++i) {
-        testkit::Fd fd = testkit::tcp_connect("127.0.0.1", port);
+        stage::Fd fd = stage::tcp_connect("127.0.0.1", port);
         if (!fd.valid()) die("connect: " + std::string(std::strerror(errno)));
         all[i].fd = fd.release();
         epoll_event ev{EPOLLIN, {.u64 = i}};

@@ -10,7 +10,7 @@
 #include "services/tests/casefolder_client.hpp"
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 using namespace casefolder_client;
 
 // Control connections that never send their address record, each given the

@@ -11,7 +11,7 @@
 #include "services/tests/casefolder_client.hpp"
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 
 namespace {
 

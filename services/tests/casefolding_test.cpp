@@ -20,7 +20,7 @@
 #include "services/tests/casefolder_client.hpp"
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 using namespace casefolder_client;
 using namespace std::string_literals;
 

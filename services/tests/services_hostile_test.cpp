@@ -6,7 +6,7 @@
 #include "services/casefolder.hpp"
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 
 namespace {
 

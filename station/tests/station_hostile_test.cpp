@@ -9,7 +9,7 @@
 #include "station/station.hpp"
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 
 // User nobody makes the 24-byte table under the station key, open to all,
 // marks platform 1 free and puts a process of ours in every pid word. The

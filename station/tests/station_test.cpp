@@ -14,7 +14,7 @@
 
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -87,7 +87,7 @@ std::vector<int> members_of(const std::string& ns) {
 
 // The child of `parent`: the init of the namespaces play.sh made.
 int child_of(int parent) {
-    auto kids = testkit::children_of(parent);
+    auto kids = stage::children_of(parent);
     return kids.empty() ? 0 : kids.front();
 }
 
@@ -167,7 +167,7 @@ TEST_P(Play, EveryProgramComesUpAndTeardownLeavesNothing) {
         program = pane[1].substr(0, pane[1].find(' '));
         if (std::filesystem::exists(build + "/bin/" + program)) break;
     }
-    testkit::Scene waiter("play-shell");
+    stage::Scene waiter("play-shell");
     std::string screen;
     auto shows = [&](const std::string& text) {
         return waiter.until([&] {
@@ -194,7 +194,7 @@ TEST_P(Play, EveryProgramComesUpAndTeardownLeavesNothing) {
     // every queue, segment and semaphore set the programs made there.
     // Killed processes can take a while to go on a busy machine (a sanitizer
     // build unmaps a lot): the deadline is generous, what counts is that they go.
-    testkit::Scene scene("play");
+    stage::Scene scene("play");
     EXPECT_TRUE(scene.until([&] { return members_of(ns).empty(); }, std::chrono::seconds(30)))
         << members_of(ns).size() << " processes left";
     EXPECT_NE(kill(holder, 0), 0) << "play's holder is still running";

@@ -143,7 +143,7 @@ TEST(TraceReport, EveryScenarioPageDrawsInChromium) {
     // Every scenario at once: they mostly wait (the pipes scenario alone
     // waits 11 s for its producer), so the slowest one sets the pace. A
     // scenario that fails under load still leaves a diagram to draw.
-    testkit::Scene scene("trace-report");
+    stage::Scene scene("trace-report");
     tracetest::trace_scenarios(scene, out, {}, 32);
     std::filesystem::copy_file(mermaid_js, out + "/mermaid.min.js");
     ASSERT_EQ(tracetest::run(scene,
@@ -151,14 +151,14 @@ TEST(TraceReport, EveryScenarioPageDrawsInChromium) {
                               tracetest::build_dir + "/tour/tour", "--out", out},
                              out + "/html.log", 60s),
               0)
-        << testkit::read_file(out + "/html.log");
+        << stage::read_file(out + "/html.log");
 
     std::vector<std::string> names;
     for (auto& entry : std::filesystem::directory_iterator(out))
         if (entry.path().extension() == ".mmd") names.push_back(entry.path().stem());
     std::sort(names.begin(), names.end());
-    ASSERT_EQ(names.size(), 17u) << testkit::read_file(out + "/run.log");
-    std::string index = testkit::read_file(out + "/index.html");
+    ASSERT_EQ(names.size(), 17u) << stage::read_file(out + "/run.log");
+    std::string index = stage::read_file(out + "/index.html");
     for (auto& name : names)
         EXPECT_NE(index.find("<a href=\"" + name + ".html\">" + name + "</a>"), std::string::npos)
             << name << " has no link on the index";
@@ -167,7 +167,7 @@ TEST(TraceReport, EveryScenarioPageDrawsInChromium) {
     // starting up), each with a profile of its own: it dumps the probe's
     // findings and then photographs the page as the probe left it.
     std::ofstream(out + "/probe.html") << probe_page;
-    std::vector<testkit::Process*> browsers;
+    std::vector<stage::Process*> browsers;
     for (auto& name : names) {
         auto argv = browser(out + "/profile-" + name, "--screenshot=" + out + "/" + name + ".png",
                             "probe.html#" + name);
@@ -180,12 +180,12 @@ TEST(TraceReport, EveryScenarioPageDrawsInChromium) {
     for (auto& name : names) {
         SCOPED_TRACE(name);
         std::filesystem::remove_all(out + "/profile-" + name);
-        std::string dom = testkit::read_file(out + "/" + name + ".dom.html");
+        std::string dom = stage::read_file(out + "/" + name + ".dom.html");
         Said said = probe_result(dom)[name];
         ASSERT_EQ(said["rendered"], std::vector<std::string>{"yes"}) << dom.substr(0, 3000);
 
         // The diagram, and the one with the port mapper when there is one.
-        int full_arrows = trace::arrow_count(testkit::read_file(out + "/" + name + ".mmd"));
+        int full_arrows = trace::arrow_count(stage::read_file(out + "/" + name + ".mmd"));
         bool folds = said.count("full svg") > 0;
         for (std::string view :
              folds ? std::vector<std::string>{"main", "full"} : std::vector<std::string>{"main"}) {
@@ -206,7 +206,7 @@ TEST(TraceReport, EveryScenarioPageDrawsInChromium) {
         EXPECT_FALSE(lifelines.empty());
         EXPECT_EQ(on_screen, lifelines);
 
-        std::string png = testkit::read_file(out + "/" + name + ".png");
+        std::string png = stage::read_file(out + "/" + name + ".png");
         EXPECT_GT(png.size(), 10000u);
         EXPECT_EQ(png.substr(1, 3), "PNG");
     }

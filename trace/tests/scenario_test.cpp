@@ -18,12 +18,12 @@ using namespace std::chrono_literals;
 // parallel: each traces into a directory of its own) and reads its diagram.
 std::vector<Arrow> traced(const std::string& name) {
     std::string out = tracetest::build_dir + "/trace-scenario-test/" + name;
-    testkit::Scene scene("trace-" + name);
+    stage::Scene scene("trace-" + name);
     int status = tracetest::trace_scenarios(scene, out, {name});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "crosstalk-trace failed:\n"
-        << testkit::read_file(out + "/run.log") << testkit::read_file(out + "/" + name + ".txt");
-    return tracetest::arrows(testkit::read_file(out + "/" + name + ".mmd"));
+        << stage::read_file(out + "/run.log") << stage::read_file(out + "/" + name + ".txt");
+    return tracetest::arrows(stage::read_file(out + "/" + name + ".mmd"));
 }
 
 // Where `want` is in `arrows` at or after `from`; arrows.size() if nowhere.
@@ -118,11 +118,11 @@ TEST(TraceProgram, RefusesUnknownScenarioNamesAndWritesNothing) {
     for (std::string name : {"nosuch", "../escape", "..", "calculator/../../escape", "/tmp/x"}) {
         std::filesystem::remove_all(base);
         std::filesystem::create_directories(out);
-        testkit::Scene scene("trace-names");
+        stage::Scene scene("trace-names");
         int status = tracetest::run(
             scene, {trace_program, "run", "--tour", tour, "--out", out, "calculator", name},
             base + "/log", 30s);
-        std::string log = testkit::read_file(base + "/log");
+        std::string log = stage::read_file(base + "/log");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << name << ": " << log;
         EXPECT_NE(log.find("no scenario named \"" + name + "\""), std::string::npos)
             << name << ": " << log;
@@ -149,24 +149,24 @@ TEST(TraceProgram, PagesEscapeWhatTheFilesHold) {
               evil +
               "\", [\"x\"], 0x1 /* 1 vars */) = 0 <0.0001>\n"
               "10  1.3 kill(11, SIGUSR1) = 0 <0.0001>\n");
-    testkit::Scene scene("trace-html");
+    stage::Scene scene("trace-html");
     ASSERT_EQ(tracetest::run(scene, {trace_program, "html", "--tour", tour, "--out", out},
                              out + "/log", 30s),
               0)
-        << testkit::read_file(out + "/log");
+        << stage::read_file(out + "/log");
     for (std::string page : {"index.html", "calculator.html", "calculator.trace.html"}) {
-        std::string html = testkit::read_file(out + "/" + page);
+        std::string html = stage::read_file(out + "/" + page);
         EXPECT_EQ(html.find("<script>alert"), std::string::npos) << page;
         EXPECT_EQ(html.find("<img"), std::string::npos) << page;
     }
     // The verdict class is escaped, not cut off at the quote.
-    EXPECT_NE(testkit::read_file(out + "/index.html")
+    EXPECT_NE(stage::read_file(out + "/index.html")
                   .find("verdict-PASS&quot;&gt;&lt;img/src=x/onerror=alert(1)&gt;"),
               std::string::npos);
     // Each message links to the line of the trace its call began on.
-    std::string page = testkit::read_file(out + "/calculator.html");
+    std::string page = stage::read_file(out + "/calculator.html");
     EXPECT_NE(page.find("href=\"calculator.trace.html#L4\">line 4</a>"), std::string::npos) << page;
-    EXPECT_NE(testkit::read_file(out + "/calculator.trace.html").find("<span id=\"L4\">"),
+    EXPECT_NE(stage::read_file(out + "/calculator.trace.html").find("<span id=\"L4\">"),
               std::string::npos);
 }
 

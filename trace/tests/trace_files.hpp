@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "testkit/net.hpp"
-#include "testkit/proc.hpp"
-#include "testkit/scene.hpp"
+#include "stage/net.hpp"
+#include "stage/proc.hpp"
+#include "stage/scene.hpp"
 
 namespace tracetest {
 
@@ -32,9 +32,9 @@ inline std::ostream& operator<<(std::ostream& os, const Arrow& a) {
 }
 
 // Starts a command in `scene`, its standard output and error into `log`.
-inline testkit::Process& start(testkit::Scene& scene, const std::vector<std::string>& argv,
-                               const std::string& log) {
-    testkit::Fd file(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+inline stage::Process& start(stage::Scene& scene, const std::vector<std::string>& argv,
+                             const std::string& log) {
+    stage::Fd file(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file.valid()) throw std::runtime_error(log + ": " + std::strerror(errno));
     return scene.start(argv[0], {argv.begin() + 1, argv.end()},
                        {.out = file.get(), .err = file.get()});
@@ -42,8 +42,8 @@ inline testkit::Process& start(testkit::Scene& scene, const std::vector<std::str
 
 // Runs a command as start() does until it ends, or until `limit` passes (it
 // is stopped then); returns its wait status, -1 when it did not end in time.
-inline int run(testkit::Scene& scene, const std::vector<std::string>& argv, const std::string& log,
-               testkit::Duration limit) {
+inline int run(stage::Scene& scene, const std::vector<std::string>& argv, const std::string& log,
+               stage::Duration limit) {
     auto& command = start(scene, argv, log);
     auto status = command.wait_exit(limit);
     if (!status) command.stop();
@@ -52,7 +52,7 @@ inline int run(testkit::Scene& scene, const std::vector<std::string>& argv, cons
 
 // crosstalk-trace run for the named scenarios into `out`. The tour gives up
 // on a scenario after 180 s, and several run side by side: 240 s is ample.
-inline int trace_scenarios(testkit::Scene& scene, const std::string& out,
+inline int trace_scenarios(stage::Scene& scene, const std::string& out,
                            const std::vector<std::string>& names, int jobs = 0) {
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out);

@@ -6,7 +6,7 @@
 #include "transport/tests/segments.hpp"
 #include "transport/transport.hpp"
 
-using namespace testkit;
+using namespace stage;
 using namespace transport_test;
 
 // Whoever connects chooses the data: ESC ] 0 ; ... BEL ESC [ 2 J is printed

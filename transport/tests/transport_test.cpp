@@ -12,7 +12,7 @@
 #include "testkit/gtest.hpp"
 #include "transport/tests/segments.hpp"
 
-using namespace testkit;
+using namespace stage;
 using namespace transport_test;
 using namespace std::string_literals;
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "testkit/capture.hpp"
+#include "stage/capture.hpp"
 #include "testkit/gtest.hpp"
 
 namespace {
@@ -30,8 +30,8 @@ const std::string dissector = CROSSTALK_SOURCE_DIR "/wireshark/crosstalk.lua";
 
 // The tour gives up on a scenario after 180 s; tshark reads a capture in well
 // under a second.
-constexpr testkit::Duration tour_limit = 200s;
-constexpr testkit::Duration tshark_limit = 60s;
+constexpr stage::Duration tour_limit = 200s;
+constexpr stage::Duration tshark_limit = 60s;
 
 // Lines the tour shows a program printing: "  NAME<pad> | TEXT" (" !|" for
 // standard error), the name in a column of 18.
@@ -70,11 +70,11 @@ std::string hex(const std::string& bytes) {
 class Pcap : public testing::Test {
    protected:
     void SetUp() override {
-        tshark_ = testkit::find_tool("tshark");
-        env_ = testkit::find_tool("env");
+        tshark_ = stage::find_tool("tshark");
+        env_ = stage::find_tool("env");
         ASSERT_FALSE(tshark_.empty())
             << "tshark is not installed: apt-get install tshark (./crosstalk test installs it)";
-        ASSERT_FALSE(testkit::find_tool("tcpdump").empty())
+        ASSERT_FALSE(stage::find_tool("tcpdump").empty())
             << "tcpdump is not installed: apt-get install tcpdump (./crosstalk test installs it)";
         ASSERT_EQ(geteuid(), 0u) << "the tour captures inside namespaces of its own: run as root";
     }
@@ -165,7 +165,7 @@ class Pcap : public testing::Test {
     }
 
     std::string tshark_, env_;
-    testkit::Scene scene_{"pcap"};
+    stage::Scene scene_{"pcap"};
     std::string transcript_;
 };
 
@@ -176,12 +176,12 @@ class Pcap : public testing::Test {
 // in the file whole, first datagram to last.
 TEST_F(Pcap, CaptureHoldsEveryPacketFromTheFirstToTheLast) {
     std::string pcap = scene_.path("burst.pcap");
-    testkit::Fd receiver = testkit::udp_socket("127.0.0.1", 9400);
-    testkit::Fd sender = testkit::udp_socket("127.0.0.1", 0);
+    stage::Fd receiver = stage::udp_socket("127.0.0.1", 9400);
+    stage::Fd sender = stage::udp_socket("127.0.0.1", 0);
     ASSERT_TRUE(receiver.valid() && sender.valid()) << std::strerror(errno);
-    sockaddr_in to = testkit::endpoint("127.0.0.1", 9400);
+    sockaddr_in to = stage::endpoint("127.0.0.1", 9400);
 
-    testkit::Capture capture(pcap);
+    stage::Capture capture(pcap);
     constexpr int burst = 200;
     for (int i = 0; i < burst; ++i) {
         std::string text = "datagram " + std::to_string(i);
@@ -238,13 +238,13 @@ TEST_F(Pcap, TransportSegmentsDecodeToWhatClientAndPeerSent) {
 TEST_F(Pcap, DissectorFlagsOddSegments) {
     REQUIRE_RAW_PRIVILEGE();
     std::string pcap = scene_.path("odd.pcap");
-    testkit::Fd raw = testkit::raw_socket(253, "127.0.0.1");
+    stage::Fd raw = stage::raw_socket(253, "127.0.0.1");
     ASSERT_TRUE(raw.valid()) << std::strerror(errno);
-    sockaddr_in to = testkit::endpoint("127.0.0.1", 0);
+    sockaddr_in to = stage::endpoint("127.0.0.1", 0);
 
-    const std::string header = testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 0, 0, 0, 1, 3, 0});
+    const std::string header = stage::bytes({0x40, 0x1F, 0x42, 0x1F, 0, 0, 0, 1, 3, 0});
     auto data_segment = [&](size_t size, unsigned reserved, const std::string& fill) {
-        std::string s = header + testkit::bytes({reserved, 0}) + fill;
+        std::string s = header + stage::bytes({reserved, 0}) + fill;
         s.resize(size, '\0');
         return s;
     };
@@ -257,11 +257,11 @@ TEST_F(Pcap, DissectorFlagsOddSegments) {
         std::string expert;  // the expert info it must carry
     };
     const std::vector<Odd> odd{
-        {testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 1}), "", "", "", "Malformed segment (5 bytes)",
+        {stage::bytes({0x40, 0x1F, 0x42, 0x1F, 1}), "", "", "", "Malformed segment (5 bytes)",
          "ct253.short"},
-        {testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 1, 0, 1, 0}), "unusual", "", "",
+        {stage::bytes({0x40, 0x1F, 0x42, 0x1F, 1, 0, 1, 0}), "unusual", "", "",
          "segment with flags 0x05 8000 → 8002", "ct253.flags.unusual"},
-        {testkit::bytes({0x40, 0x1F, 0x42, 0x1F, 0, 7, 0, 0, 0, 0}), "accept", "", "",
+        {stage::bytes({0x40, 0x1F, 0x42, 0x1F, 0, 7, 0, 0, 0, 0}), "accept", "", "",
          "accept 8000 → 8002", "ct253.size"},
         {data_segment(10, 0, ""), "data", "", "", "data segment of 10 bytes 8000 → 8002",
          "ct253.size"},
@@ -273,7 +273,7 @@ TEST_F(Pcap, DissectorFlagsOddSegments) {
          "data segment of 1000 bytes 8000 → 8002, seq 3: \"two\\x0Alines\\x7F\\\"q\\\"\"", ""},
     };
 
-    testkit::Capture capture(pcap);
+    stage::Capture capture(pcap);
     for (auto& o : odd)
         ASSERT_EQ(sendto(raw.get(), o.segment.data(), o.segment.size(), 0,
                          reinterpret_cast<const sockaddr*>(&to), sizeof to),
@@ -317,7 +317,7 @@ TEST_F(Pcap, DissectorFlagsOddSegments) {
 TEST_F(Pcap, DissectorGoesByTheReportedLengthOfACutSegment) {
     std::string pcap = record("transport");
     std::string cut = scene_.path("cut.pcap");
-    auto& editcap = scene_.start(testkit::find_tool("editcap"), {"-s", "120", pcap, cut});
+    auto& editcap = scene_.start(stage::find_tool("editcap"), {"-s", "120", pcap, cut});
     EXPECT_EXIT_CODE(editcap.wait_exit(tshark_limit), 0) << editcap.err();
 
     Rows rows = fields(cut, "ct253.flags == 8",
@@ -480,7 +480,7 @@ TEST_F(Pcap, RpcArgumentsAndResultsDecode) {
 // OLSR's over UDP): the call is read as ours all the same. text2pcap wraps
 // the bytes in made-up headers with those ports.
 TEST_F(Pcap, RpcCallFromAPortAnotherProtocolClaims) {
-    const std::string call = testkit::bytes(
+    const std::string call = stage::bytes(
         {0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0, 0, 0, 0, 2,  // xid, call, RPC version 2
          0x21, 0x11, 0x11, 0x11, 0, 0, 0, 1, 0, 0, 0, 1,  // MATHPROG, version 1, procedure 1
          0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // no credential, no verifier
@@ -491,7 +491,7 @@ TEST_F(Pcap, RpcCallFromAPortAnotherProtocolClaims) {
         std::string payload;
     };
     const Case cases[] = {
-        {"-T", "639,40000", testkit::bytes({0x80, 0, 0, 52}) + call},  // behind its record mark
+        {"-T", "639,40000", stage::bytes({0x80, 0, 0, 52}) + call},  // behind its record mark
         {"-u", "698,40000", call},
     };
     for (const auto& c : cases) {
@@ -508,7 +508,7 @@ TEST_F(Pcap, RpcCallFromAPortAnotherProtocolClaims) {
         std::fprintf(f, "%s\n", dump.c_str());
         std::fclose(f);
         auto& text2pcap =
-            scene_.start(testkit::find_tool("text2pcap"),
+            scene_.start(stage::find_tool("text2pcap"),
                          {c.headers, c.ports, "-4", "127.0.0.1,127.0.0.1", text, pcap});
         ASSERT_EXIT_CODE(text2pcap.wait_exit(tshark_limit), 0) << text2pcap.err();
         EXPECT_EQ(fields(pcap, "frame", {"_ws.col.Protocol", "ctrpc.message"}),
@@ -524,10 +524,10 @@ TEST_F(Pcap, RpcCallFromAPortAnotherProtocolClaims) {
 TEST_F(Pcap, UdpChecksumOfZeroIsSentAsAllOnes) {
     REQUIRE_RAW_PRIVILEGE();
     std::string pcap = scene_.path("zero.pcap");
-    testkit::Capture capture(pcap);
+    stage::Capture capture(pcap);
     auto& forge = scene_.start("HeaderForge");
     ASSERT_TRUE(forge.expect("Enter a string\n"));
-    forge.write(testkit::bytes({0xD7, 0x1B, '\n'}));
+    forge.write(stage::bytes({0xD7, 0x1B, '\n'}));
     ASSERT_TRUE(forge.expect("Enter a string\n")) << "the prompt again once it has sent";
     forge.close_stdin();
     EXPECT_EXIT_CODE(forge.wait_exit(), 0);

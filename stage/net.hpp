@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "testkit/scene.hpp"
+#include "stage/scene.hpp"
 
-namespace testkit {
+namespace stage {
 
 // A descriptor closed when it goes out of scope.
 class Fd {
@@ -60,7 +60,7 @@ std::optional<Datagram> receive(int fd, Duration timeout = default_timeout,
                                 size_t max_size = 65536);
 
 // The connection someone makes to a listening socket, if one comes by the
-// deadline (close-on-exec, like every descriptor the test kit makes).
+// deadline (close-on-exec, like every descriptor the engine makes).
 Fd accept_within(int listener, Duration timeout = default_timeout);
 
 // Sends all of `bytes` on a connected socket in one call; false if fewer
@@ -102,4 +102,4 @@ std::optional<Ipv4Header> parse_ipv4(std::string_view datagram);
 // its own valid checksum.
 uint16_t internet_checksum(std::string_view bytes);
 
-}  // namespace testkit
+}  // namespace stage

@@ -1,4 +1,4 @@
-#include "testkit/proc.hpp"
+#include "stage/proc.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
-namespace testkit {
+namespace stage {
 
 std::string read_file(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -104,4 +104,4 @@ std::string bytes(std::initializer_list<unsigned> list) {
     return s;
 }
 
-}  // namespace testkit
+}  // namespace stage

@@ -1,4 +1,4 @@
-#include "testkit/pidns.hpp"
+#include "stage/pidns.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "testkit/proc.hpp"
+#include "stage/proc.hpp"
 
-namespace testkit {
+namespace stage {
 
 // Pid 1 of the namespace: reaps whatever is left to it, until killed.
 [[noreturn]] static void init_loop() {
@@ -64,4 +64,4 @@ bool fill_pids_before(Scene& scene, pid_t next) {
     }
 }
 
-}  // namespace testkit
+}  // namespace stage

@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "testkit/scene.hpp"
+#include "stage/scene.hpp"
 
-namespace testkit {
+namespace stage {
 
 // A program found on PATH (or in /usr/sbin, /usr/bin): the first executable
 // regular file of that name, as the shell would run it (a directory of the
@@ -59,4 +59,4 @@ class Capture {
     bool stopped_ = false;
 };
 
-}  // namespace testkit
+}  // namespace stage

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace testkit {
+namespace stage {
 
 // Enter fresh network, IPC and mount namespaces, bring loopback up, make
 // mounts private and put a private tmpfs on /run. An ordinary user first
@@ -27,4 +27,4 @@ std::string turn_lock_path();
 // user may make it first, in /tmp, and never let go of it).
 int open_turn_lock(const std::string& path);
 
-}  // namespace testkit
+}  // namespace stage

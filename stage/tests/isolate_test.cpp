@@ -1,4 +1,4 @@
-// Where the test kit's own safety rests on what it finds on the machine:
+// Where the engine's own safety rests on what it finds on the machine:
 // the lock the tests take turns on, and whether user nobody exists in the
 // user namespace a test runs in.
 
@@ -14,7 +14,7 @@
 
 #include "testkit/gtest.hpp"
 
-using namespace testkit;
+using namespace stage;
 
 namespace {
 

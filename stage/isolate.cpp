@@ -1,4 +1,4 @@
-#include "testkit/isolate.hpp"
+#include "stage/isolate.hpp"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-namespace testkit {
+namespace stage {
 
 namespace {
 
@@ -64,28 +64,28 @@ bool isolate() {
     if (done) return true;
     if (geteuid() != 0 && !become_namespace_root()) {
         std::fprintf(stderr,
-                     "testkit: not root and no user namespace (%s), so no private namespaces: "
+                     "stage: not root and no user namespace (%s), so no private namespaces: "
                      "tests share the host's network and IPC, and those that need raw sockets "
                      "will fail\n",
                      std::strerror(errno));
         return false;
     }
     if (unshare(CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWNS) != 0) {
-        std::fprintf(stderr, "testkit: unshare: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "stage: unshare: %s\n", std::strerror(errno));
         return false;
     }
     // Our mounts must not leak back to the host's namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        std::fprintf(stderr, "testkit: making mounts private: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "stage: making mounts private: %s\n", std::strerror(errno));
         return false;
     }
     if (!loopback_up()) {
-        std::fprintf(stderr, "testkit: bringing up loopback: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "stage: bringing up loopback: %s\n", std::strerror(errno));
         return false;
     }
     // rpcbind keeps its socket and lock under /run; give it a /run of its own.
     if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-        std::fprintf(stderr, "testkit: private /run: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "stage: private /run: %s\n", std::strerror(errno));
         return false;
     }
     done = true;
@@ -106,14 +106,14 @@ std::string turn_lock_path() {
 int open_turn_lock(const std::string& path) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        std::fprintf(stderr, "testkit: %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "stage: %s: %s\n", path.c_str(), std::strerror(errno));
         return -1;
     }
     // Another user may have made it first, and hold it for ever: only a
     // plain file of our own is a lock of ours.
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        std::fprintf(stderr, "testkit: %s is not a file of ours (it belongs to uid %u)\n",
+        std::fprintf(stderr, "stage: %s is not a file of ours (it belongs to uid %u)\n",
                      path.c_str(), static_cast<unsigned>(st.st_uid));
         close(fd);
         return -1;
@@ -125,13 +125,13 @@ void take_turn() {
     std::string path = turn_lock_path();
     int fd = open_turn_lock(path);
     if (fd < 0) {
-        std::fprintf(stderr, "testkit: running without waiting for a turn\n");
+        std::fprintf(stderr, "stage: running without waiting for a turn\n");
         return;
     }
-    std::fprintf(stderr, "testkit: no private namespaces: waiting for other tests to finish\n");
+    std::fprintf(stderr, "stage: no private namespaces: waiting for other tests to finish\n");
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     // The descriptor stays open: the turn ends with the process.
 }
 
-}  // namespace testkit
+}  // namespace stage

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "testkit/capture.hpp"
+#include "stage/capture.hpp"
+#include "stage/proc.hpp"
 #include "testkit/gtest.hpp"
-#include "testkit/proc.hpp"
 
-using namespace testkit;
+using namespace stage;
 
 namespace {
 

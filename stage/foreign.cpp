@@ -1,4 +1,4 @@
-#include "testkit/foreign.hpp"
+#include "stage/foreign.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-namespace testkit {
+namespace stage {
 
 bool have_root() {
     return geteuid() == 0;
@@ -126,4 +126,4 @@ bool plant_foreign_script(const std::string& dir, const std::string& name,
     });
 }
 
-}  // namespace testkit
+}  // namespace stage

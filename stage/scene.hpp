@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace testkit {
+namespace stage {
 
 using Duration = std::chrono::milliseconds;
 using namespace std::chrono_literals;
@@ -48,7 +48,7 @@ class ScratchDir {
     ScratchDir& operator=(const ScratchDir&) = delete;
 
     const std::string& path() const { return path_; }
-    void remove_ipc() const { testkit::remove_ipc(path_); }
+    void remove_ipc() const { stage::remove_ipc(path_); }
 
    private:
     std::string path_;
@@ -190,4 +190,4 @@ class Scene {
 std::string describe_status(std::optional<int> status);
 bool exited_with(std::optional<int> status, int code);
 
-}  // namespace testkit
+}  // namespace stage

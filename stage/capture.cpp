@@ -1,4 +1,4 @@
-#include "testkit/capture.hpp"
+#include "stage/capture.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace testkit {
+namespace stage {
 
 namespace {
 
@@ -117,4 +117,4 @@ Capture::Counts Capture::stop(Duration quiet) {
     return counts;
 }
 
-}  // namespace testkit
+}  // namespace stage

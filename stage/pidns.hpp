@@ -5,9 +5,9 @@
 
 #include <sys/types.h>
 
-#include "testkit/scene.hpp"
+#include "stage/scene.hpp"
 
-namespace testkit {
+namespace stage {
 
 // While it lives, the processes this one starts are born in a fresh pid
 // namespace (as root), whose pid 1 is a small init of its own that reaps
@@ -39,4 +39,4 @@ pid_t inner_pid(pid_t pid);
 // (a pid at or past `next` is taken already).
 bool fill_pids_before(Scene& scene, pid_t next);
 
-}  // namespace testkit
+}  // namespace stage

@@ -1,4 +1,4 @@
-#include "testkit/scene.hpp"
+#include "stage/scene.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,13 +18,13 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "testkit/foreign.hpp"
-#include "testkit/net.hpp"
-#include "testkit/proc.hpp"
+#include "stage/foreign.hpp"
+#include "stage/net.hpp"
+#include "stage/proc.hpp"
 
 extern char** environ;
 
-namespace testkit {
+namespace stage {
 
 namespace {
 
@@ -163,7 +163,7 @@ void Process::stop() {
 
 double Process::cpu_seconds() const {
     // Once reaped, its pid may already name another process.
-    return status_ ? cpu_at_exit_ : testkit::cpu_seconds(pid_);
+    return status_ ? cpu_at_exit_ : stage::cpu_seconds(pid_);
 }
 
 // --------------------------------------------------------------------- Scene
@@ -406,4 +406,4 @@ bool exited_with(std::optional<int> status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-}  // namespace testkit
+}  // namespace stage

@@ -1,4 +1,4 @@
-#include "testkit/net.hpp"
+#include "stage/net.hpp"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-namespace testkit {
+namespace stage {
 
 using Clock = std::chrono::steady_clock;
 
@@ -198,4 +198,4 @@ uint16_t internet_checksum(std::string_view bytes) {
     return static_cast<uint16_t>(~sum);
 }
 
-}  // namespace testkit
+}  // namespace stage

@@ -1,6 +1,6 @@
 // A port mapper of the scene's own, and what it has registered.
 //
-// The test kit gives every test (and every tour scenario) a private
+// The engine gives every test (and every tour scenario) a private
 // loopback and a private /run, where rpcbind keeps its socket, so the
 // rpcbind started here meets no other. rpcinfo, which comes with it, is the
 // independent client we ask.
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "testkit/scene.hpp"
+#include "stage/scene.hpp"
 
 namespace portmapper {
 
@@ -26,9 +26,9 @@ struct Entry {
 };
 
 // `rpcinfo -p`: the port mapper's table, or nothing if it does not answer.
-inline std::optional<std::vector<Entry>> table(testkit::Scene& scene) {
+inline std::optional<std::vector<Entry>> table(stage::Scene& scene) {
     auto& rpcinfo = scene.start("/usr/sbin/rpcinfo", {"-p"});
-    if (!testkit::exited_with(rpcinfo.wait_exit(), 0)) return std::nullopt;
+    if (!stage::exited_with(rpcinfo.wait_exit(), 0)) return std::nullopt;
     std::vector<Entry> entries;
     std::istringstream lines(rpcinfo.out());
     std::string line;
@@ -46,7 +46,7 @@ inline std::optional<std::vector<Entry>> table(testkit::Scene& scene) {
 }
 
 // Wait until a freshly started rpcbind answers.
-inline bool wait_answering(testkit::Scene& scene) {
+inline bool wait_answering(stage::Scene& scene) {
     // Its socket file appears before it serves; waiting for it first spares
     // rpcinfo a round of "can't contact portmapper".
     scene.until([] { return access("/run/rpcbind.sock", F_OK) == 0; });
@@ -54,7 +54,7 @@ inline bool wait_answering(testkit::Scene& scene) {
 }
 
 // Start rpcbind in the scene; true once it answers.
-[[nodiscard]] inline bool start(testkit::Scene& scene) {
+[[nodiscard]] inline bool start(stage::Scene& scene) {
     scene.start("/usr/sbin/rpcbind", {"-w", "-f"});
     return wait_answering(scene);
 }
@@ -76,7 +76,7 @@ inline unsigned port_of(const std::vector<Entry>& entries, unsigned long program
 
 // Wait until program and version are registered on UDP and TCP, other
 // than at the ports in `not_at` (a server that registered before).
-inline bool wait_registered(testkit::Scene& scene, unsigned long program, unsigned long version,
+inline bool wait_registered(stage::Scene& scene, unsigned long program, unsigned long version,
                             std::vector<unsigned> not_at = {}) {
     return scene.until([&] {
         auto entries = table(scene);

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-namespace testkit {
+namespace stage {
 
 // The user the hostile neighbour runs as: nobody.
 inline constexpr unsigned foreign_uid = 65534;
@@ -59,4 +59,4 @@ inline std::string key_text(key_t key) {
     return text;
 }
 
-}  // namespace testkit
+}  // namespace stage

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace testkit {
+namespace stage {
 
 // The whole of a file (a program's output file, a /proc file), read with
 // plain read(2); empty once the file cannot be read, as when a /proc file's
@@ -52,4 +52,4 @@ inline constexpr size_t sanitizer_threads = 0;
 // Bytes from a list of values 0..255, e.g. bytes({0x40, 0x1F, 1, 0}).
 std::string bytes(std::initializer_list<unsigned> list);
 
-}  // namespace testkit
+}  // namespace stage
