@@ -1,22 +1,24 @@
 // CaseFolder under many connect-back clients, against a minimal
-// thread-per-connection TCP echo (ref/tcp_echo.c) receiving 50 bytes at a
-// time (one receive and one send per 50-byte chunk: what CaseFolder did per
-// chunk before it cut its chunks from large receives) and 64 KiB at a time
-// (the raw echo a TCP service could reach).
+// thread-per-connection TCP echo (ref/tcp_echo.c) serving the very same
+// clients the same way (a control connection carrying the client's address,
+// then the connection back to it: two connections per client, as CaseFolder
+// makes), receiving 50 bytes at a time (one receive and one send per 50-byte
+// chunk: what CaseFolder did per chunk before it cut its chunks from large
+// receives) and 64 KiB at a time: the ceiling, the raw echo a TCP service
+// could reach over loopback with these clients.
 //
-// Three kinds of run, each round alternating the servers:
+// Three kinds of run, each round rotating the servers:
 //   - streaming: N clients connect one after another, each starting at once
 //     to send 1 MB of capitals in 64 KiB writes while it reads the answer,
 //     which is checked byte for byte. Time from the first connect to the last
 //     answer, and the server's CPU time (user + system) per MB served.
-//   - concurrent: 1000 clients all connected (for CaseFolder: connected
-//     back) before any sends a byte; then all stream at once. Time from the
-//     moment the last one is connected to the last answer; the server's peak
-//     resident size (VmHWM) at the end.
+//   - concurrent: 1000 clients all connected back before any sends a byte;
+//     then all stream at once. Time from the moment the last one is
+//     connected to the last answer; the server's peak resident size (VmHWM)
+//     at the end.
 //   - burst: 1000 clients connect at the same instant (both servers listen
 //     with a backlog of 10, as CaseFolder is documented to), each sends one
-//     1000-byte message and reads its answer. Time until every client is
-//     answered.
+//     1000-byte message and reads its answer. How many are answered in time.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -260,22 +262,23 @@ int main(int argc, char** argv) {
     raise_descriptor_limit();
 
     const Server folder{{bin("CaseFolder")}, true, true};
-    const Server echo50{{here("ref-tcp-echo"), "8002", "50"}, false, false};
-    const Server echo64k{{here("ref-tcp-echo"), "8002", "65536"}, false, false};
+    const Server echo50{{here("ref-tcp-echo"), "8002", "50", "back"}, true, false};
+    const Server echo64k{{here("ref-tcp-echo"), "8002", "65536", "back"}, true, false};
     const std::string megabyte = capitals(1000 * 1000);
-    const std::string echo50_name = " (thread-per-connection echo, 50-byte receives)";
-    const std::string echo64k_name = " (thread-per-connection echo, 64 KiB receives)";
+    const std::string echo50_name = " (C connect-back echo, 50-byte receives)";
+    const std::string echo64k_name = " (the ceiling: C connect-back echo, 64 KiB receives)";
 
     // Streaming.
     {
         auto runs = compare({folder, echo50, echo64k}, Kind::streaming, rounds, streaming_clients,
                             megabyte);
-        std::string what =
-            "CaseFolder, " + std::to_string(streaming_clients) + " clients x 1 MB, streaming";
+        std::string what = "CaseFolder, " + std::to_string(streaming_clients) +
+                           " clients x 1 MB, streaming (wall clock)";
         for (size_t k : {1, 2}) {
             Ratio ratio = speed_ratio(
                 {field(runs[0], &Run::seconds), field(runs[k], &Run::seconds)}, Figure::time);
-            print({what, fmt(median(field(runs[0], &Run::seconds)), "s", 2),
+            print({what + (k == 2 ? ", share of the ceiling" : ""),
+                   fmt(median(field(runs[0], &Run::seconds)), "s", 2),
                    fmt(median(field(runs[k], &Run::seconds)), "s", 2) +
                        (k == 1 ? echo50_name : echo64k_name),
                    ratio, k == 1 ? ">= 0.9x" : "", k == 1 ? ratio.median >= 0.9 : true});
@@ -286,10 +289,12 @@ int main(int argc, char** argv) {
         auto cpu = [&](size_t k) { return field(runs[k], &Run::cpu_seconds, mb / 1000); };
         for (size_t k : {1, 2}) {
             Ratio less = size_ratio(cpu(k), cpu(0));  // how many times less CPU than the echo
-            print({"CaseFolder, server CPU per MB served (user + system), times less than the echo",
-                   fmt(median(cpu(0)), "ms/MB", 2),
-                   fmt(median(cpu(k)), "ms/MB", 2) + (k == 1 ? echo50_name : echo64k_name), less,
-                   k == 1 ? ">= 10x" : "", k == 1 ? less.median >= 10 : true});
+            print(
+                {"CaseFolder, server CPU time per MB served (user + system, wait4), times less "
+                 "than the echo",
+                 fmt(median(cpu(0)), "ms/MB", 2),
+                 fmt(median(cpu(k)), "ms/MB", 2) + (k == 1 ? echo50_name : echo64k_name), less,
+                 k == 1 ? ">= 10x" : "", k == 1 ? less.median >= 10 : true});
         }
     }
 
@@ -297,16 +302,18 @@ int main(int argc, char** argv) {
     {
         auto runs = compare({folder, echo64k}, Kind::concurrent, rounds, crowd, megabyte);
         std::string what = "CaseFolder, " + std::to_string(crowd) +
-                           " clients x 1 MB, all connected before any is answered";
+                           " clients x 1 MB, all connected before any is answered (wall clock), "
+                           "share of the ceiling";
         Ratio ratio = speed_ratio({field(runs[0], &Run::seconds), field(runs[1], &Run::seconds)},
                                   Figure::time);
         print({what, fmt(median(field(runs[0], &Run::seconds)), "s", 2),
                fmt(median(field(runs[1], &Run::seconds)), "s", 2) + echo64k_name, ratio, "", true});
         Ratio mem = size_ratio(field(runs[0], &Run::peak_kb), field(runs[1], &Run::peak_kb));
-        print({"CaseFolder peak memory with " + std::to_string(crowd) + " clients streaming",
-               fmt(median(field(runs[0], &Run::peak_kb)), "KB", 0),
-               fmt(median(field(runs[1], &Run::peak_kb)), "KB", 0) + echo64k_name, mem, "<= 1.2x",
-               mem.median <= 1.2});
+        print(
+            {"CaseFolder peak memory (VmHWM) with " + std::to_string(crowd) + " clients streaming",
+             fmt(median(field(runs[0], &Run::peak_kb)), "KB", 0),
+             fmt(median(field(runs[1], &Run::peak_kb)), "KB", 0) + echo64k_name, mem, "<= 1.2x",
+             mem.median <= 1.2});
     }
 
     // Burst: all connect at once.
@@ -326,7 +333,7 @@ int main(int argc, char** argv) {
         print({"CaseFolder, " + std::to_string(crowd) +
                    " clients connecting at once (backlog 10), answered within " +
                    std::to_string(static_cast<int>(burst_patience)) +
-                   " s (ratio: clients answered)",
+                   " s (ratio: clients answered, share of the ceiling)",
                figure(0), figure(1) + echo64k_name, ratio, "", true});
     }
 }
