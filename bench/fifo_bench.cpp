@@ -32,8 +32,8 @@
 using namespace bench;
 
 struct Run {
-    double rate = 0;             // round trips per second
-    double cpu_per_trip = 0;     // seconds of both processes' CPU per round trip
+    double rate = 0;          // round trips per second
+    double cpu_per_trip = 0;  // seconds of both processes' CPU per round trip
 };
 
 static Run run_once(int count) {
@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 3; ++k) {
             Run r = run_once(count);
             best.rate = std::max(best.rate, r.rate);
-            best.cpu_per_trip = k == 0 ? r.cpu_per_trip : std::min(best.cpu_per_trip, r.cpu_per_trip);
+            best.cpu_per_trip =
+                k == 0 ? r.cpu_per_trip : std::min(best.cpu_per_trip, r.cpu_per_trip);
         }
         rates.push_back(best.rate);
         cpu.push_back(best.cpu_per_trip);
@@ -80,11 +81,13 @@ int main(int argc, char** argv) {
         for (double x : v) each.push_back(x / m);
         return spread(each);
     };
-    print({"the ceiling of a FIFO request and reply (the calculator's and the FIFO chat's): "
-           "minimal C pair, 24-byte request, 16-byte reply, round trips (wall clock, both " +
-               placement_said() + ", best of three per round; ratio: each round over the median)",
-           "-", fmt(median(rates), "/s", 0), around_median(rates), "", true});
-    print({"the same FIFO pair, CPU time of both (user + system, wait4, least of three) per round "
-           "trip (ratio: each round over the median)",
-           "-", fmt(median(cpu) * 1e6, "us", 2), around_median(cpu), "", true});
+    print(
+        {"the ceiling of a FIFO request and reply (the calculator's and the FIFO chat's): "
+         "minimal C pair, 24-byte request, 16-byte reply, round trips (wall clock, both " +
+             placement_said() + ", best of three per round; ratio: each round over the median)",
+         "-", fmt(median(rates), "/s", 0), around_median(rates), "", true});
+    print(
+        {"the same FIFO pair, CPU time of both (user + system, wait4, least of three) per round "
+         "trip (ratio: each round over the median)",
+         "-", fmt(median(cpu) * 1e6, "us", 2), around_median(cpu), "", true});
 }

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
         printf("%.9f\n", now() - start);
         return 0;
     }
-    fprintf(stderr, "usage: ref-fifo-pair server REQUESTS REPLIES | client REQUESTS REPLIES COUNT\n");
+    fprintf(stderr,
+            "usage: ref-fifo-pair server REQUESTS REPLIES | client REQUESTS REPLIES COUNT\n");
     return 2;
 }
