@@ -133,9 +133,10 @@ int main(int argc, char** argv) {
     print(
         {"CapsEchoHost round trips (wall clock, caller, server and reader on one CPU, best of "
          "three "
-         "per round), against a loop that prints nothing",
-         fmt(median(b.ours), "/s", 0), fmt(median(b.ref), "/s", 0) + " (bare recvfrom/sendto loop)",
-         bratio, "", true});
+         "per round), share of the ceiling: a loop that prints nothing",
+         fmt(median(b.ours), "/s", 0),
+         fmt(median(b.ref), "/s", 0) + " (the ceiling: bare recvfrom/sendto loop)", bratio, "",
+         true});
 
     auto us = [](const std::vector<double>& v) { return fmt(median(v) * 1e6, "us", 2); };
     Ratio pcpu = size_ratio(ours_cpu, printing_cpu);
@@ -148,5 +149,6 @@ int main(int argc, char** argv) {
     print(
         {"CapsEchoHost CPU time (user + system, wait4, least of three) per round trip, over the "
          "bare loop's",
-         us(ours_cpu2), us(bare_cpu) + " (bare recvfrom/sendto loop)", bcpu, "", true});
+         us(ours_cpu2), us(bare_cpu) + " (the ceiling: bare recvfrom/sendto loop)", bcpu, "",
+         true});
 }
