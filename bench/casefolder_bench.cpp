@@ -95,11 +95,9 @@ static Fd connect_to_service(double deadline) {
     return fd;
 }
 
-// One client's data connection: for CaseFolder a listener of its own,
-// announced on a control connection, and the connection the service makes
-// back to it; for the echo a plain connection.
-static Fd open_client(bool connect_back, double deadline) {
-    if (!connect_back) return connect_to_service(deadline);
+// One client's data connection: a listener of its own, announced on a
+// control connection, and the connection the service makes back to it.
+static Fd open_client(double deadline) {
     Fd listener = testkit::tcp_listen("127.0.0.1", 0);
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
@@ -118,8 +116,7 @@ enum class Kind { streaming, concurrent, burst };
 
 struct Server {
     std::vector<std::string> argv;
-    bool connect_back;  // CaseFolder's way, else the echo's
-    bool lowers;        // answers with capitals made small
+    bool lowers;  // answers with capitals made small
 };
 
 // What one run measured.
@@ -183,32 +180,26 @@ static Run serve(const Server& server, Kind kind, int n, const std::string& payl
             clients.emplace_back([&] {
                 ready.arrive_and_wait();
                 double deadline = now() + burst_patience;
-                Fd data = open_client(server.connect_back, deadline);
+                Fd data = open_client(deadline);
                 client(data.get(), deadline);
             });
         }
         ready.arrive_and_wait();
         start = now();
     } else {
-        // One after another, each once the server has taken the one before
-        // (its first answer has come, or, before any is answered, the echo
-        // has started its thread): the connect itself completes in the
-        // kernel, and on a busy machine a dozen of them can come before the
-        // server's accepting thread runs, overflow the listen queue of 10
-        // and lose a second to TCP's retry. (CaseFolder's clients wait for
-        // its connection back anyway.)
+        // One after another: a client is open once the server has connected
+        // back to it, so none waits in the listen queue of 10 for the ones
+        // before. Streaming, each starts once the one before has had its
+        // first answer.
         std::vector<Fd> data;
         for (int i = 0; i < n; ++i) {
-            data.push_back(open_client(server.connect_back, now() + patience));
+            data.push_back(open_client(now() + patience));
             if (!data.back().valid()) die(server.argv[0] + ": a client could not connect");
             if (kind == Kind::streaming) {
                 clients.emplace_back(
                     [&, d = std::move(data.back())] { client(d.get(), now() + patience); });
                 wait_until([&] { return first_answers > i || answered > i; }, patience,
                            std::chrono::microseconds(50));
-            } else if (!server.connect_back) {
-                wait_until([&] { return testkit::threads_of(pid) >= static_cast<size_t>(i) + 2; },
-                           patience, std::chrono::microseconds(50));
             }
         }
         if (kind == Kind::concurrent) {
@@ -222,9 +213,11 @@ static Run serve(const Server& server, Kind kind, int n, const std::string& payl
     Run run;
     run.seconds = last - start;
     run.answered = answered;
-    run.cpu_seconds = process.cpu_seconds();
     run.peak_kb = peak_rss_kb(pid);
     process.stop();
+    // Once reaped, to the microsecond (wait4): while it runs, /proc counts
+    // in ticks of 10 ms.
+    run.cpu_seconds = process.cpu_seconds();
     // In a burst, clients whose connects the kernel dropped for too long are
     // counted; otherwise every client must be answered.
     if (kind != Kind::burst && answered != n)
@@ -261,9 +254,9 @@ int main(int argc, char** argv) {
     // A thousand clients hold two or three descriptors each, here.
     raise_descriptor_limit();
 
-    const Server folder{{bin("CaseFolder")}, true, true};
-    const Server echo50{{here("ref-tcp-echo"), "8002", "50", "back"}, true, false};
-    const Server echo64k{{here("ref-tcp-echo"), "8002", "65536", "back"}, true, false};
+    const Server folder{{bin("CaseFolder")}, true};
+    const Server echo50{{here("ref-tcp-echo"), "8002", "50", "back"}, false};
+    const Server echo64k{{here("ref-tcp-echo"), "8002", "65536", "back"}, false};
     const std::string megabyte = capitals(1000 * 1000);
     const std::string echo50_name = " (C connect-back echo, 50-byte receives)";
     const std::string echo64k_name = " (the ceiling: C connect-back echo, 64 KiB receives)";
