@@ -1,6 +1,7 @@
 #include "bench/bench.hpp"
 
 #include <rpc/pmap_clnt.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -115,6 +117,17 @@ double peak_rss_kb(pid_t pid) {
     return kb;
 }
 
+double cpu_seconds_fine(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double ns = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::string stat = stage::read_file(task.path().string() + "/schedstat");
+        ns += std::strtod(stat.c_str(), nullptr);
+    }
+    return ns / 1e9;
+}
+
 std::string bin(const std::string& program) {
     return stage::bin_dir() + "/" + program;
 }
@@ -143,6 +156,56 @@ bool rpc_registered(unsigned long program, unsigned long version) {
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return pmap_getport(&local, program, version, IPPROTO_UDP) != 0;
+}
+
+Placement placement() {
+    static const Placement chosen = [] {
+        const char* env = std::getenv("BENCH_PLACEMENT");
+        std::string name = env ? env : "together";
+        if (name == "together") return Placement::together;
+        if (name == "apart") return Placement::apart;
+        if (name == "free") return Placement::free;
+        die("BENCH_PLACEMENT is together, apart or free, not " + name);
+    }();
+    return chosen;
+}
+
+std::string placement_said() {
+    switch (placement()) {
+        case Placement::together:
+            return "on one CPU";
+        case Placement::apart:
+            return "each on a CPU of its own";
+        case Placement::free:
+            return "where the scheduler put them";
+    }
+    return "";
+}
+
+// Keep a process on the nth CPU among those the driver may use.
+static void pin(pid_t pid, int nth) {
+    // Taken once, before the driver may have pinned itself.
+    static const cpu_set_t allowed = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) CPU_ZERO(&set);
+        return set;
+    }();
+    int count = CPU_COUNT(&allowed);
+    if (count == 0) return;
+    int want = nth % count;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed) || want-- > 0) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(pid, sizeof one, &one);
+        return;
+    }
+}
+
+void place(pid_t pid, int role) {
+    if (placement() != Placement::free) pin(pid, placement() == Placement::apart ? role : 0);
 }
 
 void isolate_or_die() {

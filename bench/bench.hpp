@@ -91,6 +91,11 @@ stage::Process& start(const std::vector<std::string>& argv,
 // what the forking driver held before the exec.
 double peak_rss_kb(pid_t pid);
 
+// The CPU time a running program's threads have had so far, in seconds,
+// to the nanosecond (/proc/PID/task/*/schedstat): fine enough for a few
+// thousand calls, where the clock ticks of /proc/PID/stat are 10 ms.
+double cpu_seconds_fine(pid_t pid);
+
 // The directory of the built programs (bin/ beside bench/).
 std::string bin(const std::string& program);
 // A program built into bench/ itself (the references).
@@ -106,6 +111,25 @@ bool wait_until(const std::function<bool()>& ready, double seconds = 10,
 // microseconds while a start-up is timed (stage/portmapper.hpp asks rpcinfo,
 // a process per question).
 bool rpc_registered(unsigned long program, unsigned long version);
+
+// Where the processes of a round trip or a pipeline run, as the
+// environment's BENCH_PLACEMENT says: "together" (the default), all on one
+// CPU; "apart", each on a CPU of its own; "free", wherever the scheduler
+// puts them. Their work is handed from one to the next: on one CPU each
+// hands it over directly, and a run is the sum of their work, which other
+// work on the machine can delay but not reorder. On CPUs of their own (or
+// moved about by the scheduler) every hand-over wakes another CPU, busy
+// with other work or asleep, and the time is that of the wake-ups: on a
+// shared machine it spread several times wider (see each driver's notes).
+// The other two placements are there to repeat that comparison.
+enum class Placement { together, apart, free };
+Placement placement();
+// The placement as a row says it, e.g. "on one CPU".
+std::string placement_said();
+// Place a process (0: the calling thread, and the threads it starts later)
+// as the placement says; `role` numbers the processes of one run (0, 1,
+// 2 ...), which "apart" puts on CPUs of their own.
+void place(pid_t pid, int role);
 
 // Move into private network, IPC and mount namespaces (root only), or end
 // the driver saying why: whole programs bind fixed ports.

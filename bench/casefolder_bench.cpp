@@ -1,22 +1,24 @@
 // CaseFolder under many connect-back clients, against a minimal
-// thread-per-connection TCP echo (ref/tcp_echo.c) receiving 50 bytes at a
-// time (one receive and one send per 50-byte chunk: what CaseFolder did per
-// chunk before it cut its chunks from large receives) and 64 KiB at a time
-// (the raw echo a TCP service could reach).
+// thread-per-connection TCP echo (ref/tcp_echo.c) serving the very same
+// clients the same way (a control connection carrying the client's address,
+// then the connection back to it: two connections per client, as CaseFolder
+// makes), receiving 50 bytes at a time (one receive and one send per 50-byte
+// chunk: what CaseFolder did per chunk before it cut its chunks from large
+// receives) and 64 KiB at a time: the ceiling, the raw echo a TCP service
+// could reach over loopback with these clients.
 //
-// Three kinds of run, each round alternating the servers:
+// Three kinds of run, each round rotating the servers:
 //   - streaming: N clients connect one after another, each starting at once
 //     to send 1 MB of capitals in 64 KiB writes while it reads the answer,
 //     which is checked byte for byte. Time from the first connect to the last
 //     answer, and the server's CPU time (user + system) per MB served.
-//   - concurrent: 1000 clients all connected (for CaseFolder: connected
-//     back) before any sends a byte; then all stream at once. Time from the
-//     moment the last one is connected to the last answer; the server's peak
-//     resident size (VmHWM) at the end.
+//   - concurrent: 1000 clients all connected back before any sends a byte;
+//     then all stream at once. Time from the moment the last one is
+//     connected to the last answer; the server's peak resident size (VmHWM)
+//     at the end.
 //   - burst: 1000 clients connect at the same instant (both servers listen
 //     with a backlog of 10, as CaseFolder is documented to), each sends one
-//     1000-byte message and reads its answer. Time until every client is
-//     answered.
+//     1000-byte message and reads its answer. How many are answered in time.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -93,11 +95,9 @@ static Fd connect_to_service(double deadline) {
     return fd;
 }
 
-// One client's data connection: for CaseFolder a listener of its own,
-// announced on a control connection, and the connection the service makes
-// back to it; for the echo a plain connection.
-static Fd open_client(bool connect_back, double deadline) {
-    if (!connect_back) return connect_to_service(deadline);
+// One client's data connection: a listener of its own, announced on a
+// control connection, and the connection the service makes back to it.
+static Fd open_client(double deadline) {
     Fd listener = stage::tcp_listen("127.0.0.1", 0);
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
@@ -116,8 +116,7 @@ enum class Kind { streaming, concurrent, burst };
 
 struct Server {
     std::vector<std::string> argv;
-    bool connect_back;  // CaseFolder's way, else the echo's
-    bool lowers;        // answers with capitals made small
+    bool lowers;  // answers with capitals made small
 };
 
 // What one run measured.
@@ -181,32 +180,26 @@ static Run serve(const Server& server, Kind kind, int n, const std::string& payl
             clients.emplace_back([&] {
                 ready.arrive_and_wait();
                 double deadline = now() + burst_patience;
-                Fd data = open_client(server.connect_back, deadline);
+                Fd data = open_client(deadline);
                 client(data.get(), deadline);
             });
         }
         ready.arrive_and_wait();
         start = now();
     } else {
-        // One after another, each once the server has taken the one before
-        // (its first answer has come, or, before any is answered, the echo
-        // has started its thread): the connect itself completes in the
-        // kernel, and on a busy machine a dozen of them can come before the
-        // server's accepting thread runs, overflow the listen queue of 10
-        // and lose a second to TCP's retry. (CaseFolder's clients wait for
-        // its connection back anyway.)
+        // One after another: a client is open once the server has connected
+        // back to it, so none waits in the listen queue of 10 for the ones
+        // before. Streaming, each starts once the one before has had its
+        // first answer.
         std::vector<Fd> data;
         for (int i = 0; i < n; ++i) {
-            data.push_back(open_client(server.connect_back, now() + patience));
+            data.push_back(open_client(now() + patience));
             if (!data.back().valid()) die(server.argv[0] + ": a client could not connect");
             if (kind == Kind::streaming) {
                 clients.emplace_back(
                     [&, d = std::move(data.back())] { client(d.get(), now() + patience); });
                 wait_until([&] { return first_answers > i || answered > i; }, patience,
                            std::chrono::microseconds(50));
-            } else if (!server.connect_back) {
-                wait_until([&] { return stage::threads_of(pid) >= static_cast<size_t>(i) + 2; },
-                           patience, std::chrono::microseconds(50));
             }
         }
         if (kind == Kind::concurrent) {
@@ -220,9 +213,11 @@ static Run serve(const Server& server, Kind kind, int n, const std::string& payl
     Run run;
     run.seconds = last - start;
     run.answered = answered;
-    run.cpu_seconds = process.cpu_seconds();
     run.peak_kb = peak_rss_kb(pid);
     process.stop();
+    // Once reaped, to the microsecond (wait4): while it runs, /proc counts
+    // in ticks of 10 ms.
+    run.cpu_seconds = process.cpu_seconds();
     // In a burst, clients whose connects the kernel dropped for too long are
     // counted; otherwise every client must be answered.
     if (kind != Kind::burst && answered != n)
@@ -259,23 +254,24 @@ int main(int argc, char** argv) {
     // A thousand clients hold two or three descriptors each, here.
     raise_descriptor_limit();
 
-    const Server folder{{bin("CaseFolder")}, true, true};
-    const Server echo50{{here("ref-tcp-echo"), "8002", "50"}, false, false};
-    const Server echo64k{{here("ref-tcp-echo"), "8002", "65536"}, false, false};
+    const Server folder{{bin("CaseFolder")}, true};
+    const Server echo50{{here("ref-tcp-echo"), "8002", "50", "back"}, false};
+    const Server echo64k{{here("ref-tcp-echo"), "8002", "65536", "back"}, false};
     const std::string megabyte = capitals(1000 * 1000);
-    const std::string echo50_name = " (thread-per-connection echo, 50-byte receives)";
-    const std::string echo64k_name = " (thread-per-connection echo, 64 KiB receives)";
+    const std::string echo50_name = " (C connect-back echo, 50-byte receives)";
+    const std::string echo64k_name = " (the ceiling: C connect-back echo, 64 KiB receives)";
 
     // Streaming.
     {
         auto runs = compare({folder, echo50, echo64k}, Kind::streaming, rounds, streaming_clients,
                             megabyte);
-        std::string what =
-            "CaseFolder, " + std::to_string(streaming_clients) + " clients x 1 MB, streaming";
+        std::string what = "CaseFolder, " + std::to_string(streaming_clients) +
+                           " clients x 1 MB, streaming (wall clock)";
         for (size_t k : {1, 2}) {
             Ratio ratio = speed_ratio(
                 {field(runs[0], &Run::seconds), field(runs[k], &Run::seconds)}, Figure::time);
-            print({what, fmt(median(field(runs[0], &Run::seconds)), "s", 2),
+            print({what + (k == 2 ? ", share of the ceiling" : ""),
+                   fmt(median(field(runs[0], &Run::seconds)), "s", 2),
                    fmt(median(field(runs[k], &Run::seconds)), "s", 2) +
                        (k == 1 ? echo50_name : echo64k_name),
                    ratio, k == 1 ? ">= 0.9x" : "", k == 1 ? ratio.median >= 0.9 : true});
@@ -286,10 +282,12 @@ int main(int argc, char** argv) {
         auto cpu = [&](size_t k) { return field(runs[k], &Run::cpu_seconds, mb / 1000); };
         for (size_t k : {1, 2}) {
             Ratio less = size_ratio(cpu(k), cpu(0));  // how many times less CPU than the echo
-            print({"CaseFolder, server CPU per MB served (user + system), times less than the echo",
-                   fmt(median(cpu(0)), "ms/MB", 2),
-                   fmt(median(cpu(k)), "ms/MB", 2) + (k == 1 ? echo50_name : echo64k_name), less,
-                   k == 1 ? ">= 10x" : "", k == 1 ? less.median >= 10 : true});
+            print(
+                {"CaseFolder, server CPU time per MB served (user + system, wait4), times less "
+                 "than the echo",
+                 fmt(median(cpu(0)), "ms/MB", 2),
+                 fmt(median(cpu(k)), "ms/MB", 2) + (k == 1 ? echo50_name : echo64k_name), less,
+                 k == 1 ? ">= 10x" : "", k == 1 ? less.median >= 10 : true});
         }
     }
 
@@ -297,16 +295,18 @@ int main(int argc, char** argv) {
     {
         auto runs = compare({folder, echo64k}, Kind::concurrent, rounds, crowd, megabyte);
         std::string what = "CaseFolder, " + std::to_string(crowd) +
-                           " clients x 1 MB, all connected before any is answered";
+                           " clients x 1 MB, all connected before any is answered (wall clock), "
+                           "share of the ceiling";
         Ratio ratio = speed_ratio({field(runs[0], &Run::seconds), field(runs[1], &Run::seconds)},
                                   Figure::time);
         print({what, fmt(median(field(runs[0], &Run::seconds)), "s", 2),
                fmt(median(field(runs[1], &Run::seconds)), "s", 2) + echo64k_name, ratio, "", true});
         Ratio mem = size_ratio(field(runs[0], &Run::peak_kb), field(runs[1], &Run::peak_kb));
-        print({"CaseFolder peak memory with " + std::to_string(crowd) + " clients streaming",
-               fmt(median(field(runs[0], &Run::peak_kb)), "KB", 0),
-               fmt(median(field(runs[1], &Run::peak_kb)), "KB", 0) + echo64k_name, mem, "<= 1.2x",
-               mem.median <= 1.2});
+        print(
+            {"CaseFolder peak memory (VmHWM) with " + std::to_string(crowd) + " clients streaming",
+             fmt(median(field(runs[0], &Run::peak_kb)), "KB", 0),
+             fmt(median(field(runs[1], &Run::peak_kb)), "KB", 0) + echo64k_name, mem, "<= 1.2x",
+             mem.median <= 1.2});
     }
 
     // Burst: all connect at once.
@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
         print({"CaseFolder, " + std::to_string(crowd) +
                    " clients connecting at once (backlog 10), answered within " +
                    std::to_string(static_cast<int>(burst_patience)) +
-                   " s (ratio: clients answered)",
+                   " s (ratio: clients answered, share of the ceiling)",
                figure(0), figure(1) + echo64k_name, ratio, "", true});
     }
 }

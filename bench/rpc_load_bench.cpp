@@ -6,10 +6,19 @@
 //
 // The clients are handles of this driver, made with clnt_create over TCP;
 // every one makes a null call before the figures are taken, so that the
-// server has accepted every connection and taken a record off each.
+// server has accepted every connection and taken a record off each. Besides
+// the rate, the server's own CPU time (user + system) per call: the rate
+// also carries the driver's share of a loaded machine, the CPU time not.
+//
+//   rpc_load_bench [ROUNDS] [CLIENTS] [PASSES] [PROGRAM [SERVER]]
+//
+// With PROGRAM (TriCalcServer, ArithPlanServer or PowerServer) only that
+// server is measured, and with SERVER a variant of it (another build, say),
+// against the same reference.
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,12 +40,14 @@ static const xdrproc_t nothing =
 struct Figures {
     double peak_kb = 0;
     double calls_per_second = 0;
+    double cpu_per_call = 0;  // seconds
 };
 
 static Figures load(const std::vector<std::string>& argv, unsigned long program, int clients,
                     int passes) {
     pmap_unset(program, 1);
     stage::Process& server = start(argv);
+    place(server.pid(), 1);
     // On both protocols: a server registers one after the other, and the
     // clients here come over TCP.
     if (!portmapper::wait_registered(scene(), program, 1)) die(argv[0] + " did not register");
@@ -50,6 +61,7 @@ static Figures load(const std::vector<std::string>& argv, unsigned long program,
         handles.push_back(clnt);
     }
     double start = now();
+    double cpu_before = cpu_seconds_fine(server.pid());
     for (int pass = 0; pass < passes; ++pass) {
         for (CLIENT* clnt : handles) {
             if (clnt_call(clnt, NULLPROC, nothing, nullptr, nothing, nullptr, timeout) !=
@@ -58,7 +70,9 @@ static Figures load(const std::vector<std::string>& argv, unsigned long program,
         }
     }
     Figures f;
-    f.calls_per_second = static_cast<double>(clients) * passes / (now() - start);
+    double calls = static_cast<double>(clients) * passes;
+    f.calls_per_second = calls / (now() - start);
+    f.cpu_per_call = (cpu_seconds_fine(server.pid()) - cpu_before) / calls;
     f.peak_kb = peak_rss_kb(server.pid());
     for (CLIENT* clnt : handles) clnt_destroy(clnt);
     server.stop();
@@ -70,7 +84,13 @@ int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::stoi(argv[1]) : 3;
     int clients = argc > 2 ? std::stoi(argv[2]) : 1000;
     int passes = argc > 3 ? std::stoi(argv[3]) : 5;
+    std::string only = argc > 4 ? argv[4] : "";
+    std::string variant = argc > 5 ? std::filesystem::absolute(argv[5]).string() : "";
     isolate_or_die();
+    // The clients (this thread) and the server on one CPU: each call is
+    // then the work of the two, handed from one to the other, rather than
+    // the wake-ups of two CPUs that other work keeps busy or lets sleep.
+    place(0, 0);
     // A descriptor per client, here.
     raise_descriptor_limit();
     if (!portmapper::start(scene())) die("rpcbind does not answer");
@@ -84,8 +104,12 @@ int main(int argc, char** argv) {
         {"ArithPlanServer", MATHPROG},
         {"PowerServer", SQUARE_PROG},
     };
+    bool known = only.empty();
+    for (const auto& c : cases) known = known || c.name == only;
+    if (!known) die("no such program: " + only);
     for (const auto& c : cases) {
-        std::vector<std::string> ours = {bin(c.name)};
+        if (!only.empty() && c.name != only) continue;
+        std::vector<std::string> ours = {variant.empty() ? bin(c.name) : variant};
         std::vector<std::string> ref = {here("ref-rpc-server"), std::to_string(c.program)};
         std::vector<Figures> fo, fr;
         alternate(
@@ -98,9 +122,17 @@ int main(int argc, char** argv) {
                 fr.push_back(load(ref, c.program, clients, passes));
                 return 0.0;
             });
-        std::vector<double> mem_o, mem_r, rate_o, rate_r;
-        for (const auto& f : fo) mem_o.push_back(f.peak_kb), rate_o.push_back(f.calls_per_second);
-        for (const auto& f : fr) mem_r.push_back(f.peak_kb), rate_r.push_back(f.calls_per_second);
+        std::vector<double> mem_o, mem_r, rate_o, rate_r, cpu_o, cpu_r;
+        for (const auto& f : fo) {
+            mem_o.push_back(f.peak_kb);
+            rate_o.push_back(f.calls_per_second);
+            cpu_o.push_back(f.cpu_per_call * 1e6);
+        }
+        for (const auto& f : fr) {
+            mem_r.push_back(f.peak_kb);
+            rate_r.push_back(f.calls_per_second);
+            cpu_r.push_back(f.cpu_per_call * 1e6);
+        }
         std::string with = " with " + std::to_string(clients) + " TCP clients";
         std::string ref_name = " (C server, the library's default TCP buffers)";
         Ratio mem = size_ratio(mem_o, mem_r);
@@ -108,12 +140,21 @@ int main(int argc, char** argv) {
         // per connection, outweigh everything else; with a few clients both
         // are mostly the C library's pages.
         bool crowd = clients >= 1000;
-        print({c.name + ": peak memory" + with, fmt(median(mem_o), "KB", 0),
-               fmt(median(mem_r), "KB", 0) + ref_name, mem, crowd ? "<= 0.2x" : "",
-               !crowd || mem.median <= 0.2});
+        print({c.name + (variant.empty() ? "" : " (" + variant + ")") + ": peak memory (VmHWM)" +
+                   with,
+               fmt(median(mem_o), "KB", 0), fmt(median(mem_r), "KB", 0) + ref_name, mem,
+               crowd ? "<= 0.2x" : "", !crowd || mem.median <= 0.2});
         Ratio rate = speed_ratio({rate_o, rate_r}, Figure::rate);
-        print({c.name + ": null calls round the connections" + with,
+        std::string name = c.name + (variant.empty() ? "" : " (" + variant + ")");
+        print({name + ": null calls round the connections (wall clock, clients and server " +
+                   placement_said() + ")" + with,
                fmt(median(rate_o), "calls/s", 0), fmt(median(rate_r), "calls/s", 0) + ref_name,
                rate, ">= 0.9x", rate.median >= 0.9});
+        Ratio cpu = size_ratio(cpu_o, cpu_r);
+        print({name +
+                   ": server CPU time (user + system, schedstat) per null call, over the "
+                   "reference's" +
+                   with,
+               fmt(median(cpu_o), "us", 1), fmt(median(cpu_r), "us", 1) + ref_name, cpu, "", true});
     }
 }

@@ -45,6 +45,7 @@ struct Case {
     std::string input;          // written to standard input at the start
     unsigned long program = 0;  // Ready::registered: the RPC program, version 1
     uint16_t port = 0;          // Ready::listening: the TCP port on 127.0.0.1
+    std::string ref_name = "C, same set-up";
 };
 
 // Polls, with short sleeps, a condition that only the kernel can tell.
@@ -126,7 +127,15 @@ int main(int argc, char** argv) {
          ""},
         {"HeaderForge", {bin("HeaderForge")}, {ref, "raw", "Enter a string"}, Ready::line, ""},
         {"RelayTalker", {bin("RelayTalker")}, {ref, "queue", "Enter a message"}, Ready::line, ""},
-        {"CapsFilter", {bin("CapsFilter")}, {ref, "filter"}, Ready::bytes56, record},
+        // The C filter with CapsFilter's 1 MiB block and pipes.
+        {"CapsFilter",
+         {bin("CapsFilter")},
+         {here("ref-caps-filter-1m"), "vector"},
+         Ready::bytes56,
+         record,
+         0,
+         0,
+         "C filter, the same 1 MiB block and pipes"},
         {"CaseFolder", {bin("CaseFolder")}, {ref, "listen", "8002"}, Ready::listening, "", 0, 8002},
         {"DuoChat", {bin("DuoChat"), "1"}, {ref, "seats", "Upto"}, Ready::line, ""},
         {"DepotControl",
@@ -182,11 +191,11 @@ int main(int argc, char** argv) {
         for (const auto& f : ours) rss_ours.push_back(f.rss_kb), t_ours.push_back(f.seconds * 1e3);
         for (const auto& f : refs) rss_ref.push_back(f.rss_kb), t_ref.push_back(f.seconds * 1e3);
         Ratio mem = size_ratio(rss_ours, rss_ref);
-        print({c.name + ": peak memory", fmt(median(rss_ours), "KB", 0),
-               fmt(median(rss_ref), "KB", 0) + " (C, same set-up)", mem, "<= 1.2x",
+        print({c.name + ": peak memory (VmHWM)", fmt(median(rss_ours), "KB", 0),
+               fmt(median(rss_ref), "KB", 0) + " (" + c.ref_name + ")", mem, "<= 1.2x",
                mem.median <= 1.2});
         Ratio t = size_ratio(t_ours, t_ref);
         print({c.name + ": start-up to first line (or ready)", fmt(median(t_ours), "ms", 2),
-               fmt(median(t_ref), "ms", 2) + " (C, same set-up)", t, "", true});
+               fmt(median(t_ref), "ms", 2) + " (" + c.ref_name + ")", t, "", true});
     }
 }

@@ -4,7 +4,9 @@
 // so the ratio is what the TriCalc codec, dispatcher and routine cost.
 //
 // rpcbind and TriCalcServer run in private namespaces of the driver's own;
-// the driver's scene stops them when it ends.
+// the driver's scene stops them when it ends. The caller (this thread) and
+// the server share one CPU (see bench::placement): a call is the work of
+// the two, handed from one to the other.
 #include <string>
 
 #include "bench/bench.hpp"
@@ -24,9 +26,10 @@ int main(int argc, char** argv) {
     int count = argc > 1 ? std::stoi(argv[1]) : 10000;
     int rounds = argc > 2 ? std::stoi(argv[2]) : 7;
     isolate_or_die();
+    place(0, 0);
 
     if (!portmapper::start(scene())) die("rpcbind does not answer");
-    start({bin("TriCalcServer")});
+    place(start({bin("TriCalcServer")}).pid(), 1);
     if (!portmapper::wait_registered(scene(), MATHPROG, INITIAL))
         die("TriCalcServer did not register");
 
@@ -55,7 +58,9 @@ int main(int argc, char** argv) {
     clnt_destroy(clnt);
 
     Ratio ratio = speed_ratio(r, Figure::rate);
-    print({"TriCalc calls over UDP (operate_1)", fmt(median(r.ours), "calls/s", 0),
+    print({"TriCalc calls over UDP (operate_1; wall clock, caller and server " + placement_said() +
+               ")",
+           fmt(median(r.ours), "calls/s", 0),
            fmt(median(r.ref), "calls/s", 0) + " (null procedure, same handle)", ratio, ">= 0.9x",
            ratio.median >= 0.9});
 }

@@ -9,10 +9,14 @@
 //
 // One caller waiting for each answer makes the rate a matter of latency: two
 // wake-ups per round trip, whose cost the scheduler of a loaded machine
-// sets far more than the few microseconds either program spends. So each
-// round takes the best of three runs of each program, and the server's own
-// CPU time per round trip (wait4's user + system) is set beside the rate:
-// that is what the program costs, and it cannot be below the bare loop's.
+// sets far more than the few microseconds either program spends. So the
+// caller, the server and the reader of its lines all run on one CPU (see
+// main), each round takes the best of three runs of each program, and the
+// server's own CPU time per round trip (wait4's user + system) is set
+// beside the rate: that is what the program costs, and it cannot be below
+// the bare loop's.
+//
+//   udp_echo_bench [COUNT] [ROUNDS]
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,7 +47,11 @@ static double round_trips_once(const std::vector<std::string>& argv, const char*
     stage::Process& echo =
         start(argv, {.in = stage::discard, .out = out[1], .err = stage::discard});
     close(out[1]);
+    // The server, this caller and the reader of the server's lines each on
+    // a CPU of their own: see main.
+    place(echo.pid(), 1);
     std::thread reader([fd = out[0]] {
+        place(0, 2);
         char buf[65536];
         while (read(fd, buf, sizeof buf) > 0) {
         }
@@ -91,6 +99,16 @@ int main(int argc, char** argv) {
     int count = argc > 1 ? std::stoi(argv[1]) : 20000;
     int rounds = argc > 2 ? std::stoi(argv[2]) : 7;
     isolate_or_die();
+    // The caller (this thread), the server and the reader of its lines on
+    // one CPU: a round trip is then the work of the three, handed from one
+    // to the next. Each on a CPU of its own, every hand-over wakes another
+    // CPU, busy or asleep, and the time is that of the wake-ups: there
+    // CapsEchoHost, which makes two more writes per datagram than the bare
+    // loop, came out at 1.17 of its rate [0.95..1.40] (its writes keep the
+    // CPUs awake); on one CPU, 0.62 [0.61..0.64] and 0.63 [0.56..0.64] in
+    // two runs, and against the loop printing the same lines 1.01
+    // [0.94..1.06] and 0.99 [0.95..1.04].
+    place(0, 0);
     std::vector<std::string> ours = {bin("CapsEchoHost")};
     std::vector<std::string> bare = {here("ref-udp-echo")};
     std::vector<std::string> printing = {here("ref-udp-echo"), "print"};
@@ -101,8 +119,9 @@ int main(int argc, char** argv) {
         [&] { return round_trips(printing, line, count, printing_cpu); });
     Ratio ratio = speed_ratio(r, Figure::rate);
     print(
-        {"CapsEchoHost round trips (wall clock, best of three per round), one caller, its lines "
-         "read through a pipe",
+        {"CapsEchoHost round trips (wall clock, caller, server and reader on one CPU, best of "
+         "three "
+         "per round), one caller, its lines read through a pipe",
          fmt(median(r.ours), "/s", 0),
          fmt(median(r.ref), "/s", 0) + " (C loop printing the same lines into a pipe)", ratio,
          ">= 0.9x", ratio.median >= 0.9});
@@ -112,10 +131,12 @@ int main(int argc, char** argv) {
         [&] { return round_trips(bare, line, count, bare_cpu); });
     Ratio bratio = speed_ratio(b, Figure::rate);
     print(
-        {"CapsEchoHost round trips (wall clock, best of three per round), against a loop that "
-         "prints nothing",
-         fmt(median(b.ours), "/s", 0), fmt(median(b.ref), "/s", 0) + " (bare recvfrom/sendto loop)",
-         bratio, "", true});
+        {"CapsEchoHost round trips (wall clock, caller, server and reader on one CPU, best of "
+         "three "
+         "per round), share of the ceiling: a loop that prints nothing",
+         fmt(median(b.ours), "/s", 0),
+         fmt(median(b.ref), "/s", 0) + " (the ceiling: bare recvfrom/sendto loop)", bratio, "",
+         true});
 
     auto us = [](const std::vector<double>& v) { return fmt(median(v) * 1e6, "us", 2); };
     Ratio pcpu = size_ratio(ours_cpu, printing_cpu);
@@ -128,5 +149,6 @@ int main(int argc, char** argv) {
     print(
         {"CapsEchoHost CPU time (user + system, wait4, least of three) per round trip, over the "
          "bare loop's",
-         us(ours_cpu2), us(bare_cpu) + " (bare recvfrom/sendto loop)", bcpu, "", true});
+         us(ours_cpu2), us(bare_cpu) + " (the ceiling: bare recvfrom/sendto loop)", bcpu, "",
+         true});
 }

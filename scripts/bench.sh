@@ -20,7 +20,6 @@ me=bench
 [ $# -ge 1 ] || die "usage: scripts/bench.sh BUILD_DIR"
 build=$(cd "$1" && pwd) || die "no build directory $1"
 drivers=$build/bench
-[ -x "$drivers/caps_filter_bench" ] || die "$drivers holds no benchmarks (build the default preset)"
 [ "$(id -u)" -eq 0 ] || die "run as root: the programs run in private namespaces"
 
 started=$(date +%s)
@@ -50,15 +49,13 @@ run() {
     fi
 }
 
-run caps_filter_bench 64 11 1000 11 # 64 MB through pipes, 11 rounds of 7 programs; a 1000 MB file, 11 rounds of 3
-run udp_echo_bench 20000 7          # 20000 round trips, 7 rounds each
-run casefolder_bench 3 100 1000     # 3 rounds: 100 clients streaming; 1000 at once; a burst of 1000
-run xdr_bench 15                    # 15 repetitions, in random order
-run tricalc_bench 10000 7           # 10000 calls, 7 rounds each
-for clients in 10 100 1000; do      # the call rate's curve over the number of clients
-    run rpc_load_bench 3 "$clients" 5 # 3 rounds: N TCP clients, 5 null calls each
-done
-run startup_bench 21                # 21 starts of each program and reference
+# The drivers and their arguments, as bench/CMakeLists.txt declares them.
+runs=$drivers/runs.txt
+[ -s "$runs" ] || die "$runs lists no benchmarks (build the default preset)"
+while read -r name args; do
+    # shellcheck disable=SC2086 # the arguments are words
+    run "$name" $args </dev/null
+done <"$runs"
 
 # record WHAT SECONDS NOTE
 record() { printf '| %s | %s s | %s |\n' "$1" "$2" "$3" | tee -a "$recorded"; }
@@ -92,75 +89,15 @@ else
 fi
 rm -rf "$scratch"
 
-# What bounds the figures: the parts of each program's documented behaviour
-# that a faster program could not drop.
+# What bounds each driver's figures, and its method: bench/NAME.md beside
+# each driver, in the order they ran.
 limits() {
-    cat <<'TEXT'
-## What limits the rest
-
-- **CaseFolder** receives up to 65500 bytes at a time and cuts them into the
-  50-byte chunks that receives of 50 bytes would have returned (a chunk that
-  is exactly "end" ends the client, as before), then answers all of them in
-  one send. Its CPU per MB is set against the echo receiving 50 bytes at a
-  time, the pattern of a receive and a send per chunk that it had before;
-  beside the 64 KiB echo it still does the per-chunk look for "end" and the
-  conversion. The streaming clients connect one after another; the "all
-  connected before any is answered" run holds 1000 connections at once
-  before a byte flows. The burst overflows the documented listen backlog of
-  10: the kernel drops the SYNs (or the handshakes) that find the queue full
-  and the clients' TCP retries after 1, 3, 7, 15 ... seconds, which is what
-  its time measures, for the echo with the same backlog as for CaseFolder.
-  The count is taken at 25 s, past the wave at 15 s: with a deadline of
-  10 s, between the waves at 7 and 15 s, it swung with the machine's load
-  from run to run. Each CaseFolder client makes two connections (its
-  control connection, and CaseFolder's connection back to it), an echo
-  client one.
-- **CapsEchoHost** prints two lines per datagram ("waiting..." and
-  "Receiving: ..."), on top of the reference's receive and send; the lines
-  are its documented output. Both it and the reference loop write them into
-  a pipe that the driver reads. With one caller waiting for each answer,
-  the rate is set by two wake-ups per round trip, which a loaded machine
-  delays far more than either program's few microseconds of work: a single
-  run per round once put it above the bare loop, which makes fewer system
-  calls. Each round now takes the best of three runs, and the rows of the
-  server's own CPU time per round trip (wait4) say what it costs.
-- **CapsFilter** reads ahead in blocks of 18724 records (1 MiB) and writes
-  each block's converted records in one write, and asks for pipe buffers of
-  1 MiB (a pipe otherwise never hands over more than 64 KiB at once); a read
-  returns what the pipe holds, so one record awaited still gets its answer
-  at once. The conversion is two branch-free loops over the 52 bytes of each
-  text, built twice (AVX2, and the SSE2 every x86-64 has), the processor's
-  own picked at start. The reference of the targets is the same C filter
-  with the same block and pipes, built -O3 -march=native. Through pipes, the
-  time is that of the pipes and of the scheduling of the three processes
-  around them, which varies widely on a shared machine even as the best of
-  three runs per round (see the brackets); the ceiling row is the same 1 MiB
-  C program copying without converting. The filter alone (a file in,
-  /dev/null out, its own CPU time, the least of three runs per round) is the
-  tight figure. Its peak memory is its 1 MiB block, as the C filter's, plus
-  the pages of libstdc++, which are mapped from the page cache and shared.
-- **TriCalc over UDP**: every request, the null call included, also costs the
-  server's MSG_PEEK receive that notes the datagram's length (so that a short
-  argument is refused rather than completed from stale bytes); the ratio is
-  the codec, dispatcher and routine on top of that floor.
-- **The RPC servers with many TCP clients**: the library's server loop
-  polls every connected descriptor for every request it serves, so the
-  null-call rate round N connections falls as N grows (10, 100, 1000
-  clients in the rows above), for our servers as for the reference server,
-  which runs the very same loop: the ratio against it is the servers' own
-  share, the curve itself that of the loop.
-- **Start-up and memory** cover the programs that reach their first line (or
-  their listening port, their raw socket, or their registration with the port
-  mapper) on their own, the pipe readers with their producers beside them. The
-  others (the transport client, the newsroom readers, the agent, the
-  calculators, TripleAsker, MuxTalker, PoolWatcher, TriCalcConsole) only start
-  inside a scenario, waiting for a peer, a FIFO, shared memory or a signal,
-  and are not measured here. Peak memory is the kernel's high-water mark
-  (VmHWM) at the moment the program is ready; most of it is the C library's
-  pages, shared with every other process. For the chat clients it depends on
-  how far their two threads have got by then; the reference starts the same
-  threads and uses printf and scanf as they do.
-TEXT
+    echo "## What bounds the figures, and how each is measured"
+    local name
+    cut -d' ' -f1 "$runs" | awk '!seen[$0]++' | while read -r name; do
+        echo
+        cat "$root/bench/$name.md"
+    done
 }
 
 missed=$(grep -c '| MISSED |' "$rows" || true)
@@ -190,7 +127,11 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
     echo "or time), the program's own CPU time (user + system, from wait4), or peak"
     echo "memory (VmHWM). Where a row says \"the least of three\" or \"best of three\","
     echo "each round runs each program three times back to back and keeps its best"
-    echo "figure: other work on the machine can only slow a run down."
+    echo "figure: other work on the machine can only slow a run down. Where a row"
+    echo "says where its processes ran (\"on one CPU\"), the driver pinned them there;"
+    echo "each driver's notes below say why. Where the reference is \"the ceiling\" (the"
+    echo "same transport carrying the same bytes with no work done on them, a bound no"
+    echo "program could pass), the ratio is ours as a share of it."
     echo
     echo "$header"
     cat "$rows"

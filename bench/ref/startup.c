@@ -18,7 +18,6 @@
  *   ref-startup raw-listen        raw UDP socket bound to 127.0.0.1, receiving
  *   ref-startup popen-line CMD    reads CMD's first line through popen, prints it
  *   ref-startup popen-chunk CMD   reads 10 bytes of CMD's output, prints them
- *   ref-startup filter            one 56-byte record in, the same out
  *
  * Each then waits (reading standard input, or accepting) until killed. */
 #include <arpa/inet.h>
@@ -153,13 +152,6 @@ int main(int argc, char** argv) {
         ssize_t n = p ? read(fileno(p), chunk, 10) : 0;
         chunk[n > 0 ? n : 0] = '\0';
         printf("Reading: %s\n", chunk);
-    } else if (strcmp(mode, "filter") == 0) {
-        char rec[56];
-        size_t have = 0;
-        ssize_t n;
-        while (have < sizeof rec && (n = read(0, rec + have, sizeof rec - have)) > 0)
-            have += (size_t)n;
-        if (write(1, rec, have) < 0) perror("write");
     } else {
         fprintf(stderr, "ref-startup: unknown mode\n");
         return 2;

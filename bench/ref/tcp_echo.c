@@ -1,8 +1,15 @@
 /* A minimal thread-per-connection TCP echo on 127.0.0.1:PORT: every
  * connection gets a detached thread that receives at most CHUNK bytes at a
  * time and sends them back, until the peer closes. With CHUNK 50 it keeps
- * the same pace per receive as CaseFolder; with a large CHUNK it is the raw
- * echo a TCP service could reach. Usage: ref-tcp-echo PORT CHUNK */
+ * the same pace per receive as CaseFolder had; with a large CHUNK it is the
+ * raw echo a TCP service could reach.
+ *
+ * With "back" it serves CaseFolder's clients the way CaseFolder does: the
+ * accepted connection carries the client's 16-byte IPv4 address, is closed,
+ * and the echo runs on a connection made back to that address. Two
+ * connections per client, as CaseFolder's cost, so that the two compare.
+ *
+ * Usage: ref-tcp-echo PORT CHUNK [back] */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -15,9 +22,26 @@
 #include <unistd.h>
 
 static size_t chunk;
+static int connect_back;
+
+/* The client's address from the control connection `cfd` (closed here),
+ * then a connection to it; -1 if either fails. */
+static int call_back(int cfd) {
+    struct sockaddr_in addr;
+    ssize_t n = recv(cfd, &addr, sizeof addr, MSG_WAITALL);
+    close(cfd);
+    if (n != (ssize_t)sizeof addr) return -1;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0 && connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 static void* serve(void* arg) {
     int fd = (int)(intptr_t)arg;
+    if (connect_back && (fd = call_back(fd)) < 0) return NULL;
     char buf[65536]; /* on the thread's stack, as CaseFolder's block is */
     ssize_t n;
     while ((n = recv(fd, buf, chunk, 0)) > 0) {
@@ -34,11 +58,12 @@ out:
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: ref-tcp-echo PORT CHUNK\n");
+    if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[3], "back") != 0)) {
+        fprintf(stderr, "usage: ref-tcp-echo PORT CHUNK [back]\n");
         return 2;
     }
     chunk = (size_t)atol(argv[2]);
+    connect_back = argc == 4;
     if (chunk == 0 || chunk > 65536) return 2;
     signal(SIGPIPE, SIG_IGN);
     struct sockaddr_in self;
