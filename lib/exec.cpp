@@ -10,18 +10,20 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 // A user private group, as exec.hpp defines it: only then does the group's
 // write bit grant nobody but the owner.
 static bool private_group(uid_t owner, gid_t gid) {
     const passwd* pw = getpwuid(owner);
     if (pw == nullptr || pw->pw_gid != gid) return false;
-    const std::string user = pw->pw_name;
+    // A copy: getpwent below reuses the buffer pw points into.
+    char user[256];
+    if (snprintf(user, sizeof user, "%s", pw->pw_name) >= static_cast<int>(sizeof user))
+        return false;
     const group* gr = getgrgid(gid);
-    if (gr == nullptr || user != gr->gr_name) return false;
+    if (gr == nullptr || strcmp(user, gr->gr_name) != 0) return false;
     for (char** member = gr->gr_mem; *member != nullptr; ++member)
-        if (user != *member) return false;
+        if (strcmp(user, *member) != 0) return false;
     bool alone = true;
     setpwent();
     while (const passwd* other = getpwent())
@@ -45,25 +47,33 @@ static int refuse(const char* name, const char* why, mode_t mode, uid_t owner) {
 // Every symbolic link from `name` to the file must be ours or root's: a link
 // of someone else's could be turned to any program at all.
 static int check_links(const char* name) {
-    std::string path = name;
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s", name) >= static_cast<int>(sizeof path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st;
-        if (lstat(path.c_str(), &st) < 0) return -1;
+        if (lstat(path, &st) < 0) return -1;
         if (!S_ISLNK(st.st_mode)) return 0;
         if (!trusted_owner(st.st_uid))
             return refuse(name, "reached through a symbolic link of another user", st.st_mode,
                           st.st_uid);
         char target[PATH_MAX];
-        ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        ssize_t n = readlink(path, target, sizeof target - 1);
         if (n < 0) return -1;
         target[n] = '\0';
-        if (target[0] == '/') {
-            path = target;
-        } else {
-            size_t slash = path.rfind('/');
-            path =
-                (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+        // An absolute target replaces the path; a relative one replaces
+        // only its last component.
+        const char* slash = strrchr(path, '/');
+        int dir = target[0] == '/' || slash == nullptr ? 0 : static_cast<int>(slash - path) + 1;
+        char next[PATH_MAX];
+        if (snprintf(next, sizeof next, "%.*s%s", dir, path, target) >=
+            static_cast<int>(sizeof next)) {
+            errno = ENAMETOOLONG;
+            return -1;
         }
+        memcpy(path, next, sizeof path);
     }
     errno = ELOOP;
     return -1;

@@ -20,8 +20,9 @@ bool bound_tcp_records(u_int max_record) {
 // The table of a transport's operations (a type declared inside SVCXPRT).
 using transport_ops = struct __rpc_svcxprt::xp_ops;
 
-static const transport_ops* library_ops;  // the connections' own operations
-static transport_ops guarded_ops;         // the same, with the reply wrapped
+static const transport_ops* library_ops;    // the connections' own operations
+static transport_ops guarded_ops;           // the same, with the reply wrapped
+static void (*library_register)(SVCXPRT*);  // the library's own xprt_register
 
 // On a non-blocking connection the library retries a write that finds no
 // room for 2 seconds, in a loop, in the one thread that serves everyone.
@@ -66,9 +67,11 @@ static const int reply_buffer_bytes = 16 * 1024;
 // reply. (All the library's connections share one table of operations; a
 // transport with another table is left as it is.)
 extern "C" void xprt_register(SVCXPRT* xprt) {
+    // Looked up on first use, not as a function's static: the servers are
+    // single-threaded, and a guarded static would pull in libstdc++ for it.
     using Register = void (*)(SVCXPRT*);
-    static const auto library_register =
-        reinterpret_cast<Register>(dlsym(RTLD_NEXT, "xprt_register"));
+    if (library_register == nullptr)
+        library_register = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "xprt_register"));
     library_register(xprt);
     if (!is_connection(xprt->xp_fd)) return;
     setsockopt(xprt->xp_fd, SOL_SOCKET, SO_SNDBUF, &reply_buffer_bytes, sizeof reply_buffer_bytes);

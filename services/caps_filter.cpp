@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 // The text of a record is looked at as bytes, in place in the block it was
 // read into. Both helpers are inlined wherever they are used, so that each
@@ -114,11 +113,15 @@ convert_records(unsigned char* records, size_t count) {
 void caps_filter(int in_fd, int out_fd) {
     widen_pipe(in_fd);
     widen_pipe(out_fd);
-    std::unique_ptr<unsigned char[]> block(new unsigned char[block_records * record_size]);
-    const size_t capacity = block_records * record_size;
+    // One block for the process, in static storage as a C filter's would
+    // be: nothing here needs the C++ run-time library, which a filter
+    // started once per connection would otherwise load for one allocation.
+    // So two threads cannot filter at once; a program runs one filter.
+    static unsigned char block[block_records * record_size];
+    const size_t capacity = sizeof block;
     size_t have = 0;  // bytes in the block: whole records, then a piece of the next
     for (;;) {
-        ssize_t n = read(in_fd, block.get() + have, capacity - have);
+        ssize_t n = read(in_fd, block + have, capacity - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             // A piece of a record read before the failure is dropped unwritten.
@@ -130,15 +133,15 @@ void caps_filter(int in_fd, int out_fd) {
             // with its missing bytes zero (not what an earlier block left
             // there) and is the last one.
             if (have == 0) return;
-            std::memset(block.get() + have, 0, record_size - have);
-            if (convert_records(block.get(), 1) == 1) write_records(out_fd, block.get(), 1);
+            std::memset(block + have, 0, record_size - have);
+            if (convert_records(block, 1) == 1) write_records(out_fd, block, 1);
             return;
         }
         have += static_cast<size_t>(n);
 
         size_t whole = have / record_size;
-        size_t converted = convert_records(block.get(), whole);
-        write_records(out_fd, block.get(), converted);
+        size_t converted = convert_records(block, whole);
+        write_records(out_fd, block, converted);
         if (converted < whole) {
             // "bye": the records before it went out, nothing after it does.
             // Bytes read past it are handed back where the input can take
@@ -152,7 +155,7 @@ void caps_filter(int in_fd, int out_fd) {
         // The piece of the next record moves to the front, to be completed
         // by the next read.
         size_t rest = have - whole * record_size;
-        std::memmove(block.get(), block.get() + whole * record_size, rest);
+        std::memmove(block, block + whole * record_size, rest);
         have = rest;
     }
 }
