@@ -56,8 +56,34 @@ function(crosstalk_program name)
   set_property(GLOBAL APPEND PROPERTY CROSSTALK_PROGRAMS ${name})
 endfunction()
 
-# What the tests' own code is compiled with, on top of the preset's flags.
-set(CROSSTALK_TEST_CODE_OPTIONS -O0)
+# What the tests' own code is compiled with, on top of the preset's flags:
+# no optimisation (see crosstalk_test) and line tables only (-g1), which
+# keep a failing test's backtrace and a sanitizer's report to file and line;
+# full debug information cost a fifth of each test's compile.
+set(CROSSTALK_TEST_CODE_OPTIONS -O0 -g1)
+
+# The standard library, precompiled once for the C++ built with the preset's
+# own flags that is not a program: the test kit, the tour and its scenarios,
+# the benchmarks and the tracer (crosstalk_std_pch(TARGET...) gives it to a
+# target). Each of their files includes most of these headers through the
+# scene or the tracer's records, and parsing them again was a fifth of its
+# compile. The programs go without: they include little, and loading the
+# header would cost them more than it saves. It holds nothing of ours, so
+# no room sees another through it. A target that takes it must be built with
+# the very options it was made with (-Winvalid-pch says where not).
+set(CROSSTALK_STD_PCH_HEADERS
+  <algorithm> <chrono> <deque> <filesystem> <functional> <map> <memory> <optional>
+  <set> <sstream> <string> <string_view> <vector>)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/std_pch/std_pch.cpp
+  CONTENT "// Nothing of its own: the target that builds the standard library's precompiled header.\n")
+add_library(crosstalk_std_pch OBJECT ${CMAKE_BINARY_DIR}/std_pch/std_pch.cpp)
+target_precompile_headers(crosstalk_std_pch PRIVATE ${CROSSTALK_STD_PCH_HEADERS})
+
+function(crosstalk_std_pch)
+  foreach(target ${ARGN})
+    target_precompile_headers(${target} REUSE_FROM crosstalk_std_pch)
+  endforeach()
+endfunction()
 
 # crosstalk_test(NAME source... [LIBS lib...] [DEPENDS target...] [LABELS label...]
 #                [COST Suite.Test=seconds...])
@@ -162,6 +188,7 @@ function(crosstalk_scenarios)
   crosstalk_include_root(tour tour_root)
   target_include_directories(${name} PRIVATE ${tour_root})
   target_link_libraries(${name} PUBLIC testkit ${arg_LIBS})
+  crosstalk_std_pch(${name})
   set_property(GLOBAL APPEND PROPERTY CROSSTALK_SCENARIOS ${name})
 endfunction()
 
