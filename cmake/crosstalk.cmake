@@ -47,6 +47,23 @@ function(crosstalk_room room)
   endforeach()
 endfunction()
 
+# crosstalk_runs(TARGET target...)
+# TARGET runs the others (programs, peers, the tour, a shim it preloads), so
+# building it builds them first. Under Ninja only its link waits for them:
+# with add_dependencies() its compiles waited too, which held each test back
+# until every program it runs was linked and the tour until every program
+# was, and so left the tour and the tests that run it to the end of the
+# build. The price: TARGET is linked again when one of them is rebuilt.
+function(crosstalk_runs target)
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    foreach(dep ${ARGN})
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${dep}>)
+    endforeach()
+  else()
+    add_dependencies(${target} ${ARGN})
+  endif()
+endfunction()
+
 # crosstalk_program(NAME source... [LIBS lib...])
 # A program or peer, built into bin/ under NAME, linked with lib/.
 function(crosstalk_program name)
@@ -55,6 +72,14 @@ function(crosstalk_program name)
   target_link_libraries(${name} PRIVATE ${arg_LIBS} crosstalk_lib)
   set_property(GLOBAL APPEND PROPERTY CROSSTALK_PROGRAMS ${name})
 endfunction()
+
+# gold links the same executables in under half the CPU of the default
+# linker (a build links over a hundred); where it is missing, the default.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold CROSSTALK_HAVE_GOLD)
+if(CROSSTALK_HAVE_GOLD)
+  add_link_options(-fuse-ld=gold)
+endif()
 
 # What the tests' own code is compiled with, on top of the preset's flags:
 # no optimisation (see crosstalk_test) and line tables only (-g1), which
@@ -109,7 +134,7 @@ function(crosstalk_test name)
   target_precompile_headers(${name} REUSE_FROM testkit_pch)
   target_compile_options(${name} PRIVATE ${CROSSTALK_TEST_CODE_OPTIONS})
   if(arg_DEPENDS)
-    add_dependencies(${name} ${arg_DEPENDS})
+    crosstalk_runs(${name} ${arg_DEPENDS})
   endif()
   # Each test case also leaves its result in <build>/test-results/SUITE.TEST.xml,
   # with the properties it recorded: a load or hostile test records what it
@@ -173,7 +198,7 @@ function(crosstalk_preload name source)
   endif()
   add_library(${name} SHARED ${source})
   target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
-  add_dependencies(${arg_FOR} ${name})
+  crosstalk_runs(${arg_FOR} ${name})
   target_compile_definitions(${arg_FOR} PRIVATE ${arg_DEFINE}="$<TARGET_FILE:${name}>")
 endfunction()
 
