@@ -50,6 +50,23 @@ function(crosstalk_room room)
   endforeach()
 endfunction()
 
+# crosstalk_runs(TARGET target...)
+# TARGET runs the others (programs, peers, the tour, a shim it preloads), so
+# building it builds them first. Under Ninja only its link waits for them:
+# with add_dependencies() its compiles waited too, which held each test back
+# until every program it runs was linked and the tour until every program
+# was, and so left the tour and the tests that run it to the end of the
+# build. The price: TARGET is linked again when one of them is rebuilt.
+function(crosstalk_runs target)
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    foreach(dep ${ARGN})
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${dep}>)
+    endforeach()
+  else()
+    add_dependencies(${target} ${ARGN})
+  endif()
+endfunction()
+
 # crosstalk_program(NAME source... [LIBS lib...])
 # A program or peer, built into bin/ under NAME, linked with lib/.
 function(crosstalk_program name)
@@ -59,8 +76,42 @@ function(crosstalk_program name)
   set_property(GLOBAL APPEND PROPERTY CROSSTALK_PROGRAMS ${name})
 endfunction()
 
-# What the tests' own code is compiled with, on top of the preset's flags.
-set(CROSSTALK_TEST_CODE_OPTIONS -O0)
+# gold links the same executables in under half the CPU of the default
+# linker (a build links over a hundred); where it is missing, the default.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold CROSSTALK_HAVE_GOLD)
+if(CROSSTALK_HAVE_GOLD)
+  add_link_options(-fuse-ld=gold)
+endif()
+
+# What the tests' own code is compiled with, on top of the preset's flags:
+# no optimisation (see crosstalk_test) and line tables only (-g1), which
+# keep a failing test's backtrace and a sanitizer's report to file and line;
+# full debug information cost a fifth of each test's compile.
+set(CROSSTALK_TEST_CODE_OPTIONS -O0 -g1)
+
+# The standard library, precompiled once for the C++ built with the preset's
+# own flags that is not a program: the test kit, the tour and its scenarios,
+# the benchmarks and the tracer (crosstalk_std_pch(TARGET...) gives it to a
+# target). Each of their files includes most of these headers through the
+# scene or the tracer's records, and parsing them again was a fifth of its
+# compile. The programs go without: they include little, and loading the
+# header would cost them more than it saves. It holds nothing of ours, so
+# no room sees another through it. A target that takes it must be built with
+# the very options it was made with (-Winvalid-pch says where not).
+set(CROSSTALK_STD_PCH_HEADERS
+  <algorithm> <chrono> <deque> <filesystem> <functional> <map> <memory> <optional>
+  <set> <sstream> <string> <string_view> <vector>)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/std_pch/std_pch.cpp
+  CONTENT "// Nothing of its own: the target that builds the standard library's precompiled header.\n")
+add_library(crosstalk_std_pch OBJECT ${CMAKE_BINARY_DIR}/std_pch/std_pch.cpp)
+target_precompile_headers(crosstalk_std_pch PRIVATE ${CROSSTALK_STD_PCH_HEADERS})
+
+function(crosstalk_std_pch)
+  foreach(target ${ARGN})
+    target_precompile_headers(${target} REUSE_FROM crosstalk_std_pch)
+  endforeach()
+endfunction()
 
 # crosstalk_test(NAME source... [LIBS lib...] [DEPENDS target...] [LABELS label...]
 #                [COST Suite.Test=seconds...])
@@ -86,7 +137,7 @@ function(crosstalk_test name)
   target_precompile_headers(${name} REUSE_FROM testkit_pch)
   target_compile_options(${name} PRIVATE ${CROSSTALK_TEST_CODE_OPTIONS})
   if(arg_DEPENDS)
-    add_dependencies(${name} ${arg_DEPENDS})
+    crosstalk_runs(${name} ${arg_DEPENDS})
   endif()
   # Each test case also leaves its result in <build>/test-results/SUITE.TEST.xml,
   # with the properties it recorded: a load or hostile test records what it
@@ -150,7 +201,7 @@ function(crosstalk_preload name source)
   endif()
   add_library(${name} SHARED ${source})
   target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
-  add_dependencies(${arg_FOR} ${name})
+  crosstalk_runs(${arg_FOR} ${name})
   target_compile_definitions(${arg_FOR} PRIVATE ${arg_DEFINE}="$<TARGET_FILE:${name}>")
 endfunction()
 
@@ -165,6 +216,7 @@ function(crosstalk_scenarios)
   crosstalk_include_root(tour tour_root)
   target_include_directories(${name} PRIVATE ${tour_root})
   target_link_libraries(${name} PUBLIC stage ${arg_LIBS})
+  crosstalk_std_pch(${name})
   set_property(GLOBAL APPEND PROPERTY CROSSTALK_SCENARIOS ${name})
 endfunction()
 
