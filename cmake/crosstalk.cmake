@@ -12,8 +12,8 @@ include(GoogleTest)
 # root of its own in the build tree, <build>/include/ROOM, holding a single
 # symbolic link ROOM -> the folder. A target sees only the roots it is given:
 # - every target of a folder: its own room and lib/ (crosstalk_room);
-# - whoever links the scene engine, stage (the tour, the benchmarks, the
-#   load drivers, every test through testkit_main): stage/ as well;
+# - whoever links the scene engine, stage (the tour, the benchmarks, every
+#   test through testkit_main): stage/ as well;
 # - every test (crosstalk_test links testkit_main): testkit/ too;
 # - a folder's scenarios, compiled for the tour: tour/ and stage/.
 # Programs and peers link neither, so none of them can include the engine.
