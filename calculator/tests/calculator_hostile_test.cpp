@@ -43,6 +43,17 @@ struct FullCalculatorA {
     std::vector<Fd> clients;  // c1 to c4
 };
 
+// What makes each program open its FIFO: TripleAsker a typed triple,
+// calc-b the SIGUSR1 it waits for; the dispatcher opens SERVER at start.
+void type_triple(Process& p) {
+    (void)p.write("1 2 3\n");
+}
+void send_usr1(Process& p) {
+    ASSERT_TRUE(p.expect("waits for SIGUSR1\n"));
+    p.signal(SIGUSR1);
+}
+void no_prompt(Process&) {}
+
 }  // namespace
 
 // The pid at offset 4 belongs to a live process that is not calculator B
@@ -269,20 +280,14 @@ TEST(CalculatorHostile, FixedFifoNamesRefuseLinksAndFiles) {
         std::string err;
         int status;
     };
-    const auto type = [](Process& p) { (void)p.write("1 2 3\n"); };
-    const auto usr1 = [](Process& p) {
-        ASSERT_TRUE(p.expect("waits for SIGUSR1\n"));
-        p.signal(SIGUSR1);
-    };
-    const auto none = [](Process&) {};
     const Case cases[] = {
-        {"TripleAsker", "SERVER", true, type,
+        {"TripleAsker", "SERVER", true, type_triple,
          "TripleAsker: FIFO \"SERVER\" refused: a symbolic link\n", 0},
-        {"TripleAsker", "SERVER", false, type, "TripleAsker: FIFO \"SERVER\" refused: not a FIFO\n",
-         0},
-        {"dispatcher", "SERVER", true, none,
+        {"TripleAsker", "SERVER", false, type_triple,
+         "TripleAsker: FIFO \"SERVER\" refused: not a FIFO\n", 0},
+        {"dispatcher", "SERVER", true, no_prompt,
          "dispatcher: FIFO \"SERVER\" refused: a symbolic link\n", 1},
-        {"calc-b", "B", true, usr1, "calc-b: FIFO \"B\" refused: a symbolic link\n", 1},
+        {"calc-b", "B", true, send_usr1, "calc-b: FIFO \"B\" refused: a symbolic link\n", 1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.program + (k.link ? " with a link" : " with a file"));
@@ -341,14 +346,9 @@ TEST(CalculatorHostile, FifosMadeByAnotherUserAreRefused) {
         std::function<void(Process&)> prompt;  // what makes the program open the FIFO
         int status;
     };
-    const auto type = [](Process& p) { (void)p.write("1 2 3\n"); };
-    const auto usr1 = [](Process& p) {
-        ASSERT_TRUE(p.expect("waits for SIGUSR1\n"));
-        p.signal(SIGUSR1);
-    };
-    const auto none = [](Process&) {};
-    for (const Case& k : {Case{"TripleAsker", "SERVER", type, 0},
-                          Case{"dispatcher", "SERVER", none, 1}, Case{"calc-b", "B", usr1, 1}}) {
+    for (const Case& k :
+         {Case{"TripleAsker", "SERVER", type_triple, 0}, Case{"dispatcher", "SERVER", no_prompt, 1},
+          Case{"calc-b", "B", send_usr1, 1}}) {
         SCOPED_TRACE(k.program);
         Scene scene("calc-foreign");
         ASSERT_TRUE(plant_foreign_fifo(scene.dir(), k.fifo));

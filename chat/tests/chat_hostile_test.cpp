@@ -21,6 +21,18 @@ namespace {
 const std::string hostile = "\x1b]0;owned\x07\x1b[2Jhi \xc3\xa9";
 const std::string shown = "\\x1B]0;owned\\x07\\x1B[2Jhi \xc3\xa9";
 
+// The two programs that open SERVER: a refused FIFO is followed by each
+// one's own report of the failed open, and its exit status.
+struct ServerOpener {
+    const char* program;
+    const char* report;
+    int status;
+};
+const ServerOpener server_openers[] = {
+    {"MuxTalker", "Server fifo not opened: Permission denied\n", 0},
+    {"fifo-chat-server", "fifo-chat-server: open SERVER: Permission denied\n", 1},
+};
+
 }  // namespace
 
 // User nobody makes the chat's object first, open to all: anyone could read
@@ -69,14 +81,7 @@ TEST(ChatHostile, RefusesAServerFifoThatIsASymbolicLink) {
     RecordProperty("programs", "MuxTalker, fifo-chat-server");
     RecordProperty("attack", "SERVER planted as a symbolic link to a file");
     RecordProperty("checked", "both refuse; the file keeps its bytes");
-    struct Case {
-        const char* program;
-        const char* report;
-        int status;
-    };
-    for (const Case& c :
-         {Case{"MuxTalker", "Server fifo not opened: Permission denied\n", 0},
-          Case{"fifo-chat-server", "fifo-chat-server: open SERVER: Permission denied\n", 1}}) {
+    for (const ServerOpener& c : server_openers) {
         SCOPED_TRACE(c.program);
         Scene scene{"chat-hostile"};
         const std::string precious = "root's file\n";
@@ -102,14 +107,7 @@ TEST(ChatHostile, RefusesAServerFifoMadeByAnotherUser) {
     RecordProperty("attack", "user nobody makes SERVER first (mode 0666) in a mode-1777 directory");
     RecordProperty("checked", "both refuse it naming the owner; nothing reaches it");
     REQUIRE_ROOT();
-    struct Case {
-        const char* program;
-        const char* report;
-        int status;
-    };
-    for (const Case& c :
-         {Case{"MuxTalker", "Server fifo not opened: Permission denied\n", 0},
-          Case{"fifo-chat-server", "fifo-chat-server: open SERVER: Permission denied\n", 1}}) {
+    for (const ServerOpener& c : server_openers) {
         SCOPED_TRACE(c.program);
         Scene scene{"chat-hostile"};
         ASSERT_TRUE(plant_foreign_fifo(scene.dir(), server_fifo));
