@@ -120,9 +120,12 @@ double peak_rss_kb(pid_t pid) {
 double cpu_seconds_fine(pid_t pid) {
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     double ns = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        std::string stat = stage::read_file(task.path().string() + "/schedstat");
+    // Stepped with error codes, as stage's children_of: a thread that ends
+    // during the walk ends it rather than throwing.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string stat = stage::read_file(it->path().string() + "/schedstat");
         ns += std::strtod(stat.c_str(), nullptr);
     }
     return ns / 1e9;

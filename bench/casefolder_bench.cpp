@@ -37,7 +37,6 @@
 #include "bench/bench.hpp"
 #include "lib/limits.hpp"
 #include "stage/net.hpp"
-#include "stage/proc.hpp"
 
 using namespace bench;
 using stage::Fd;

@@ -140,12 +140,11 @@ int main(int argc, char** argv) {
         // per connection, outweigh everything else; with a few clients both
         // are mostly the C library's pages.
         bool crowd = clients >= 1000;
-        print({c.name + (variant.empty() ? "" : " (" + variant + ")") + ": peak memory (VmHWM)" +
-                   with,
-               fmt(median(mem_o), "KB", 0), fmt(median(mem_r), "KB", 0) + ref_name, mem,
-               crowd ? "<= 0.2x" : "", !crowd || mem.median <= 0.2});
-        Ratio rate = speed_ratio({rate_o, rate_r}, Figure::rate);
         std::string name = c.name + (variant.empty() ? "" : " (" + variant + ")");
+        print({name + ": peak memory (VmHWM)" + with, fmt(median(mem_o), "KB", 0),
+               fmt(median(mem_r), "KB", 0) + ref_name, mem, crowd ? "<= 0.2x" : "",
+               !crowd || mem.median <= 0.2});
+        Ratio rate = speed_ratio({rate_o, rate_r}, Figure::rate);
         print({name + ": null calls round the connections (wall clock, clients and server " +
                    placement_said() + ")" + with,
                fmt(median(rate_o), "calls/s", 0), fmt(median(rate_r), "calls/s", 0) + ref_name,

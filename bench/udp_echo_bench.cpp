@@ -47,8 +47,8 @@ static double round_trips_once(const std::vector<std::string>& argv, const char*
     stage::Process& echo =
         start(argv, {.in = stage::discard, .out = out[1], .err = stage::discard});
     close(out[1]);
-    // The server, this caller and the reader of the server's lines each on
-    // a CPU of their own: see main.
+    // The server, this caller and the reader of the server's lines where
+    // BENCH_PLACEMENT puts them (by default on one CPU): see main.
     place(echo.pid(), 1);
     std::thread reader([fd = out[0]] {
         place(0, 2);
@@ -118,25 +118,23 @@ int main(int argc, char** argv) {
         rounds, [&] { return round_trips(ours, upper_line, count, ours_cpu); },
         [&] { return round_trips(printing, line, count, printing_cpu); });
     Ratio ratio = speed_ratio(r, Figure::rate);
-    print(
-        {"CapsEchoHost round trips (wall clock, caller, server and reader on one CPU, best of "
-         "three "
-         "per round), one caller, its lines read through a pipe",
-         fmt(median(r.ours), "/s", 0),
-         fmt(median(r.ref), "/s", 0) + " (C loop printing the same lines into a pipe)", ratio,
-         ">= 0.9x", ratio.median >= 0.9});
+    print({"CapsEchoHost round trips (wall clock, caller, server and reader " + placement_said() +
+               ", best of three "
+               "per round), one caller, its lines read through a pipe",
+           fmt(median(r.ours), "/s", 0),
+           fmt(median(r.ref), "/s", 0) + " (C loop printing the same lines into a pipe)", ratio,
+           ">= 0.9x", ratio.median >= 0.9});
 
     auto b = alternate(
         rounds, [&] { return round_trips(ours, upper_line, count, ours_cpu2); },
         [&] { return round_trips(bare, line, count, bare_cpu); });
     Ratio bratio = speed_ratio(b, Figure::rate);
-    print(
-        {"CapsEchoHost round trips (wall clock, caller, server and reader on one CPU, best of "
-         "three "
-         "per round), share of the ceiling: a loop that prints nothing",
-         fmt(median(b.ours), "/s", 0),
-         fmt(median(b.ref), "/s", 0) + " (the ceiling: bare recvfrom/sendto loop)", bratio, "",
-         true});
+    print({"CapsEchoHost round trips (wall clock, caller, server and reader " + placement_said() +
+               ", best of three "
+               "per round), share of the ceiling: a loop that prints nothing",
+           fmt(median(b.ours), "/s", 0),
+           fmt(median(b.ref), "/s", 0) + " (the ceiling: bare recvfrom/sendto loop)", bratio, "",
+           true});
 
     auto us = [](const std::vector<double>& v) { return fmt(median(v) * 1e6, "us", 2); };
     Ratio pcpu = size_ratio(ours_cpu, printing_cpu);

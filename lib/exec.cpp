@@ -116,11 +116,10 @@ int check_program(const char* name) {
 
 int exec_program(const char* name, char* const argv[]) {
     int fd = open_checked(name);
-    if (fd < 0) {
-        // Nothing there to check: let execv fail as it always did.
-        if (errno != EACCES) execv(name, argv);
-        return -1;
-    }
+    // Nothing there to check (ENOENT, say) fails with the errno execv would
+    // have given; running it by name anyway would start, unchecked, a file
+    // planted in between.
+    if (fd < 0) return -1;
     execveat(fd, "", argv, environ, AT_EMPTY_PATH);
     int err = errno;
     close(fd);

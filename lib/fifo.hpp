@@ -19,7 +19,8 @@
 // quietly with EISDIR, and other failures leave lstat's or open's errno.
 int open_fifo(const char* name, int flags);
 
-// Reports nothing: returns -1 and, for a name it refuses, points *refusal
+// Reports no refusal (the narrowing line above is still said): returns -1
+// and, for a name it refuses, points *refusal
 // at "a symbolic link", "not a FIFO", "owned by uid N" (a text that lasts
 // until the thread's next refusal) or "replaced while it was opened", with
 // errno EACCES (EISDIR for a directory, which is "not a FIFO" too); after

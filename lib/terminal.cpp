@@ -83,7 +83,8 @@ static bool names_utf8(const char* locale) {
            (n == 4 && strncasecmp(codeset, "UTF8", 4) == 0);
 }
 
-bool terminal_is_utf8() {
+// Whether the user's character set, as the environment names it, is UTF-8.
+static bool terminal_is_utf8() {
     // Read once: -1 until then. Threads that race to read it find the same.
     static std::atomic<int> utf8{-1};
     int known = utf8.load(std::memory_order_relaxed);

@@ -41,6 +41,3 @@ size_t terminal_text(const char* data, size_t len, char* shown, size_t size);
 
 // The same with the character set given: UTF-8 (`utf8`) or any other.
 size_t terminal_text_as(bool utf8, const char* data, size_t len, char* shown, size_t size);
-
-// Whether the user's character set, as the environment names it, is UTF-8.
-bool terminal_is_utf8();

@@ -69,11 +69,11 @@ static void forget(int index) {
 }
 
 // Open a client's FIFO for writing, without blocking later writes. The
-// client opens it for reading only after its sign-on, so the open waits a
-// few seconds for it.
-static int open_client(const char* name) {
+// client opens it for reading only after its sign-on, so the open waits up
+// to `wait_ms` for it.
+static int open_client(const char* name, int wait_ms) {
     const char* refusal = nullptr;
-    int fd = open_fifo_quietly(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC, 5000, &refusal);
+    int fd = open_fifo_quietly(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC, wait_ms, &refusal);
     if (fd >= 0) return fd;
     if (refusal != nullptr)
         fprintf(stderr, "fifo-chat-server: %s refused: %s\n", name, refusal);
@@ -83,11 +83,12 @@ static int open_client(const char* name) {
 }
 
 // The chat is full: tell the newcomer so. It waits in the open of its own
-// FIFO for us; open_client waits for it a few seconds at most, as for a
-// client we take. After our close it reads end of file and prints nothing
-// more.
+// FIFO for us, so a second is plenty; every client in the chat waits while
+// we do, so one that signed on and never opened its FIFO must not hold
+// them up for the seconds a client we take is given. After our close it
+// reads end of file and prints nothing more.
 static void turn_away(const char* name) {
-    int fd = open_client(name);
+    int fd = open_client(name, 1000);
     if (fd < 0) {
         fprintf(stderr, "fifo-chat-server: no room for %s\n", name);
         return;
@@ -115,7 +116,7 @@ static void sign_on(const char* name) {
         turn_away(name);
         return;
     }
-    int fd = open_client(name);
+    int fd = open_client(name, 5000);
     if (fd < 0) return;
     client& c = clients[client_count++];
     memcpy(c.name, name, sizeof c.name);
