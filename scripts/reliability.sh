@@ -41,11 +41,12 @@ failed=0
 # describe_fuzz NAME: what the target feeds, as its folder declares it
 # (crosstalk_fuzz DESCRIPTION, collected by the fuzz build).
 describe_fuzz() {
-    local name text
-    if [ -f build-fuzz/fuzz/descriptions.txt ]; then
+    local name text list
+    list=$(build_dir fuzz)/fuzz/descriptions.txt
+    if [ -f "$list" ]; then
         while IFS=$'\t' read -r name text; do
             [ "$name" = "$1" ] && { echo "$text"; return; }
-        done <build-fuzz/fuzz/descriptions.txt
+        done <"$list"
     fi
     echo "(no description)"
 }

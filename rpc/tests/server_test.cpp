@@ -89,7 +89,7 @@ TEST_P(ServerTest, RefusesUnknownProceduresAndShortArguments) {
 }
 
 // A TCP client that sends two calls and hangs up without reading: the
-// second reply meets a closed connection, which must not end the server->
+// second reply meets a closed connection, which must not end the server.
 TEST_P(ServerTest, OutlivesAClientThatHangsUp) {
     const Server& s = GetParam();
     REQUIRE_PORTMAPPER();

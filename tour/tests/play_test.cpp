@@ -105,7 +105,6 @@ class Play : public ::testing::TestWithParam<Played> {};
 TEST_P(Play, EveryProgramComesUpAndTeardownLeavesNothing) {
     ASSERT_EQ(geteuid(), 0u) << "play's namespaces need root";
     const std::string scenario = GetParam().scenario;
-    if (scenario == "rpc") REQUIRE_PORTMAPPER();
     const std::string build = CROSSTALK_BUILD_DIR;
     const std::string play = std::string(CROSSTALK_SOURCE_DIR) + "/tour/play.sh";
 
@@ -116,6 +115,9 @@ TEST_P(Play, EveryProgramComesUpAndTeardownLeavesNothing) {
         if (fields.size() >= 3 && fields[0] == "pane")
             expected.push_back({fields[1], fields[2], fields.size() > 3 ? fields[3] : ""});
     ASSERT_FALSE(expected.empty());
+    // A scenario with a port mapper among its panes needs rpcbind to run.
+    for (const auto& pane : expected)
+        if (pane[1].rfind("rpcbind", 0) == 0) REQUIRE_PORTMAPPER();
 
     auto started = run(play + " " + build + " " + scenario + " --detached 2>&1");
     ASSERT_TRUE(started.ok) << started.text;
