@@ -31,23 +31,6 @@ static int refuse(pid_t pid, const char* why, int err) {
     return -1;
 }
 
-// "/proc/PID/" followed by `file`, built without the allocating stdio.
-static void proc_path(char* out, size_t size, pid_t pid, const char* file) {
-    char digits[16];
-    int n = 0;
-    for (unsigned v = static_cast<unsigned>(pid); n == 0 || v != 0; v /= 10)
-        digits[n++] = static_cast<char>('0' + v % 10);
-    size_t at = 0;
-    auto put = [&](char c) {
-        if (at + 1 < size) out[at++] = c;
-    };
-    for (const char* s = "/proc/"; *s != '\0'; ++s) put(*s);
-    while (n > 0) put(digits[--n]);
-    put('/');
-    for (const char* s = file; *s != '\0'; ++s) put(*s);
-    out[at] = '\0';
-}
-
 // The value after `field` ("State:", "Uid:") in /proc/PID/status text.
 static const char* field_of(const char* status, const char* field) {
     const char* at = strstr(status, field);
@@ -66,7 +49,7 @@ int signal_checked(pid_t pid, int sig, bool same_program) {
     if (pidfd < 0) return refuse(pid, "no such process", ESRCH);
 
     char path[64];
-    proc_path(path, sizeof path, pid, "status");
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
     char status[4096];
     ssize_t got = -1;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -100,7 +83,7 @@ int signal_checked(pid_t pid, int sig, bool same_program) {
     }
     if (why == nullptr && same_program) {
         struct stat ours, theirs;
-        proc_path(path, sizeof path, pid, "exe");
+        snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
         if (stat("/proc/self/exe", &ours) < 0 || stat(path, &theirs) < 0 ||
             ours.st_dev != theirs.st_dev || ours.st_ino != theirs.st_ino)
             why = "it is not a copy of this program";
