@@ -116,11 +116,7 @@ bool plain_name(const std::string& name) {
 }
 
 std::vector<trace::Event> events_of(const std::string& out, const std::string& name) {
-    std::ifstream in(out + "/" + name + ".strace");
-    trace::Parser parser;
-    std::string line;
-    while (std::getline(in, line)) parser.line(line);
-    return parser.finish();
+    return trace::parse_file(out + "/" + name + ".strace");
 }
 
 // The trace of one scenario into its events and diagram; returns the number
@@ -135,9 +131,9 @@ int convert(const std::string& out, const std::string& name) {
         list << when << trace::describe(e) << "\n";
     }
     spill(out + "/" + name + ".events", list.str());
-    std::string text = trace::mermaid(trace::build_diagram(events));
-    spill(out + "/" + name + ".mmd", text);
-    return trace::arrow_count(text);
+    trace::Drawing drawing = trace::draw(trace::build_diagram(events), false);
+    spill(out + "/" + name + ".mmd", drawing.text);
+    return static_cast<int>(drawing.arrows.size());
 }
 
 int run(const Options& o) {
@@ -252,7 +248,7 @@ trace::Values scenario_pages(const Options& o, const Scenario& s) {
               {"summary", s.summary},
               {"verdict", word},
               {"seconds", seconds},
-              {"arrows", std::to_string(trace::arrow_count(full.text))},
+              {"arrows", std::to_string(full.arrows.size())},
               {"page", s.name + ".html"},
               {"trace_page", s.name + ".trace.html"},
               {"main", main.text},
@@ -262,8 +258,10 @@ trace::Values scenario_pages(const Options& o, const Scenario& s) {
         trace::Values extra;
         extra.text = {{"full", full.text},
                       {"full_arrows", numbers(full.arrows)},
-                      {"hidden", std::to_string(trace::arrow_count(full.text) -
-                                                trace::arrow_count(main.text))}};
+                      // Signed: the notes standing for hidden runs can break
+                      // up a fold, and the main view then draws more lines.
+                      {"hidden", std::to_string(static_cast<long>(full.arrows.size()) -
+                                                static_cast<long>(main.arrows.size()))}};
         v.lists["infrastructure"] = {extra};
     } else {
         v.lists["infrastructure"] = {};

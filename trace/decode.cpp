@@ -43,22 +43,9 @@ std::optional<std::string> c_string(const char* field, size_t size) {
     return std::string(field, static_cast<const char*>(nul) - field);
 }
 
-uint32_t be32(std::string_view b, size_t at) {
-    auto byte = [&](size_t k) {
-        return static_cast<uint32_t>(static_cast<unsigned char>(b[at + k]));
-    };
-    return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-}
-
 uint16_t be16(std::string_view b, size_t at) {
     return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) << 8 |
                                  static_cast<unsigned char>(b[at + 1]));
-}
-
-std::string hex(uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%x", v);
-    return text;
 }
 
 std::string operation_name(int32_t c) {

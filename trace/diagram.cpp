@@ -109,8 +109,9 @@ class Builder {
 
     // "write SERVER: 3 4 1 (add) from ‹client› (24 B)": the call and what it
     // was given, what the message says, the byte count.
-    std::string label(const Event& e, const std::string& what) {
-        std::string text = says(e);
+    std::string label(const Event& e, const std::string& what) { return label(e, what, says(e)); }
+    // The same, with what the message says already decoded.
+    std::string label(const Event& e, const std::string& what, const std::string& text) {
         return what + (text.empty() ? "" : ": " + text) + " " + bytes(e.bytes);
     }
 
@@ -378,7 +379,7 @@ class Builder {
     std::string label_for(const Event& e, const std::string& shown) {
         std::string text = says(e);
         if (!e.rpc.empty()) return "RPC " + (text.empty() ? e.rpc : text) + " " + bytes(e.bytes);
-        return label(e, e.call + (shown.empty() ? "" : " " + shown));
+        return label(e, e.call + (shown.empty() ? "" : " " + shown), text);
     }
 
     void draw_datagram(const Event& e) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace trace {
 
@@ -173,19 +174,6 @@ size_t walk_top_level(std::string_view s, AtTop at_top) {
 // right after "name(": the first ')' at depth zero.
 size_t args_end(std::string_view s) {
     return walk_top_level(s, [&](size_t i) { return s[i] != ')'; });
-}
-
-uint32_t be32(std::string_view b, size_t at) {
-    auto byte = [&](size_t k) {
-        return static_cast<uint32_t>(static_cast<unsigned char>(b[at + k]));
-    };
-    return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-}
-
-std::string hex(uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%x", v);
-    return text;
 }
 
 // The value of "name=VALUE" in a structure's text, up to the next ',' or '}'.
@@ -769,6 +757,15 @@ std::vector<Event> Parser::finish() {
     std::stable_sort(kept.begin(), kept.end(),
                      [](const Event& x, const Event& y) { return x.time < y.time; });
     return kept;
+}
+
+std::vector<Event> parse_file(const std::string& path, bool* opened) {
+    std::ifstream in(path);
+    if (opened) *opened = in.good();
+    Parser parser;
+    std::string line;
+    while (std::getline(in, line)) parser.line(line);
+    return parser.finish();
 }
 
 }  // namespace trace

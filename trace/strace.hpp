@@ -21,6 +21,8 @@
 // endpoints, and the ONC RPC call or reply that the first bytes show.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -155,6 +157,10 @@ class Parser {
     int unparsed_ = 0;
 };
 
+// Every event of the trace file `path`, through a Parser; none when the
+// file cannot be read (`opened` tells that from an empty trace).
+std::vector<Event> parse_file(const std::string& path, bool* opened = nullptr);
+
 // Helpers the parser is made of, open for tests.
 // Split a call's argument text at its top-level commas.
 std::vector<std::string> split_args(std::string_view text);
@@ -172,5 +178,20 @@ std::string sockaddr_text(std::string_view arg);
 std::string shown_bytes(std::string_view arg, bool* cut = nullptr);
 // The ONC RPC message at the start of `bytes`, if any ("" when none).
 std::string rpc_summary(std::string_view bytes, bool stream);
+
+// Bytes as the parser and the decoders both read them: the big-endian
+// (network order, XDR) word at `at`, and a number as "0x1d00a8ec".
+inline uint32_t be32(std::string_view b, size_t at) {
+    auto byte = [&](size_t k) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(b[at + k]));
+    };
+    return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+}
+
+inline std::string hex(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", v);
+    return text;
+}
 
 }  // namespace trace

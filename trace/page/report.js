@@ -70,9 +70,12 @@
     if (!box) return;
     const apply = () => document.body.classList.toggle('show-infrastructure', box.checked);
     box.addEventListener('change', apply);
-    // A link to a hidden row (from a trace or another page) shows them.
-    const target = location.hash && document.querySelector(location.hash + '.infrastructure');
-    if (target) box.checked = true;
+    // A link to a hidden row (from a trace or another page) shows them. The
+    // fragment is looked up as an id, not a selector: any text may follow '#'.
+    let id = location.hash.slice(1);
+    try { id = decodeURIComponent(id); } catch (e) { /* a stray '%': taken as it is */ }
+    const target = id && document.getElementById(id);
+    if (target && target.classList.contains('infrastructure')) box.checked = true;
     apply();
   }
 

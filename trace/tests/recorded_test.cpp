@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,12 +17,10 @@ namespace {
 const std::string recordings = TRACE_RECORDINGS;
 
 std::vector<trace::Event> events_of(const std::string& name) {
-    std::ifstream in(recordings + "/" + name + ".strace");
-    EXPECT_TRUE(in.good()) << name;
-    trace::Parser parser;
-    std::string line;
-    while (std::getline(in, line)) parser.line(line);
-    return parser.finish();
+    bool opened = false;
+    auto events = trace::parse_file(recordings + "/" + name + ".strace", &opened);
+    EXPECT_TRUE(opened) << name;
+    return events;
 }
 
 std::vector<trace::Arrow> arrows_of(const std::string& name) {
