@@ -8,8 +8,8 @@
 # invocation, alternating with ours round by round: the machines this runs on
 # are shared and noisy, so absolute times mean little from one run to the
 # next. Run as root: whole programs run in private namespaces (they bind
-# fixed ports). Also recorded: the wall time of the full test suite and of a
-# clean build.
+# fixed ports). Also measured: a clean build against one of an earlier tree,
+# and recorded: the wall time of the full test suite.
 set -euo pipefail
 
 root=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
@@ -25,7 +25,7 @@ drivers=$build/bench
 started=$(date +%s)
 rows=$(mktemp)
 recorded=$(mktemp)
-trap 'rm -f "$rows" "$recorded"' EXIT
+trap 'rm -rf "$rows" "$recorded" "${before_tree:-}" "${builds:-}"' EXIT
 failed=0
 
 header='| measurement | ours | reference | ratio | target | verdict |
@@ -59,10 +59,11 @@ done <"$runs"
 
 # record WHAT SECONDS NOTE
 record() { printf '| %s | %s s | %s |\n' "$1" "$2" "$3" | tee -a "$recorded"; }
-# The CPU time (user + system) of the children this shell has waited for,
-# in seconds: read before and after a step, the difference is the step's.
-# (Fields 16 and 17 of /proc/PID/stat: cutime and cstime, in clock ticks.)
-children_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($16 + $17) / hz }' /proc/$$/stat; }
+# children_cpu PID: the CPU time (user + system) of the children shell PID
+# has waited for, in seconds: read before and after a step, the difference
+# is the step's. (Fields 16 and 17 of /proc/PID/stat: cutime and cstime, in
+# clock ticks.)
+children_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($16 + $17) / hz }' "/proc/$1/stat"; }
 elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 
 say "the full test suite (ctest -j $(nproc))"
@@ -71,23 +72,73 @@ t=$(date +%s.%N)
 record "full test suite, ctest -j $(nproc)" "$(elapsed "$t")" \
     "$(grep -E 'tests passed' "$drivers/ctest.log" | tail -n 1)"
 
-say "a clean build (default preset, -j $(nproc))"
-scratch=$(mktemp -d /tmp/crosstalk-clean-build.XXXXXX)
+# A clean build of this tree, configured and built as ./crosstalk does it
+# (Ninja where it is there), beside a clean build of the tree before its
+# build was made faster, $build_before, built as its own launcher built it
+# (the default generator). The two alternate, three rounds.
+build_before=988b53d
+# clean_build SOURCE_DIR [CMAKE_ARGS...]: configures SOURCE_DIR's default
+# preset in a fresh directory and builds everything with one job per CPU;
+# prints the wall time and the CPU time (user + system), in seconds.
+clean_build() {
+    local source=$1 shell=$BASHPID scratch t cpu0
+    shift
+    scratch=$(mktemp -d /tmp/crosstalk-clean-build.XXXXXX)
+    t=$(date +%s.%N)
+    cpu0=$(children_cpu "$shell")
+    if ! (cd "$source" && cmake --preset default "$@" -B "$scratch" >/dev/null &&
+        cmake --build "$scratch" -j "$(nproc)" >/dev/null); then
+        rm -rf "$scratch"
+        return 1
+    fi
+    echo "$(elapsed "$t") $(awk -v a="$cpu0" -v b="$(children_cpu "$shell")" 'BEGIN { printf "%.1f", b - a }')"
+    rm -rf "$scratch"
+}
+say "a clean build against one of $build_before (default preset, -j $(nproc), three rounds)"
 generator=()
-command -v ninja >/dev/null && generator=(-G Ninja) # as ./crosstalk does for a fresh directory
-t=$(date +%s.%N)
-cpu0=$(children_cpu)
+command -v ninja >/dev/null && generator=(-G Ninja)
+before_tree=$(mktemp -d /tmp/crosstalk-build-before.XXXXXX)
+builds=$(mktemp)
 load0=$(cut -d' ' -f1 /proc/loadavg)
-if (cd "$root" && cmake --preset default "${generator[@]}" -B "$scratch" >/dev/null && cmake --build "$scratch" -j "$(nproc)" >/dev/null); then
-    wall=$(elapsed "$t")
-    cpu=$(awk -v a="$cpu0" -v b="$(children_cpu)" 'BEGIN { printf "%.1f", b - a }')
-    record "clean build, configure and build everything, -j $(nproc)" "$wall" \
-        "default preset, fresh directory, ${generator[*]:-make}; CPU time (user + system) $cpu s, $(awk -v c="$cpu" -v n="$(nproc)" 'BEGIN { printf "%.1f", c / n }') s over $(nproc) CPUs; load average $load0 at the start, $(cut -d' ' -f1 /proc/loadavg) at the end"
-else
-    record "clean build" "$(elapsed "$t")" "FAILED"
+if ! git -C "$root" archive "$build_before" 2>/dev/null | tar -x -C "$before_tree"; then
+    echo "| clean build | $build_before is not in this clone's history | - | - | - | FAILED |" | tee -a "$rows"
     failed=$((failed + 1))
+else
+    for round in 1 2 3; do
+        # Round by round, the other one first.
+        if [ $((round % 2)) -eq 1 ]; then
+            ours=$(clean_build "$root" "${generator[@]}") && before=$(clean_build "$before_tree")
+        else
+            before=$(clean_build "$before_tree") && ours=$(clean_build "$root" "${generator[@]}")
+        fi || break
+        echo "$ours $before" >>"$builds"
+    done
+    if [ "$(wc -l <"$builds")" -ne 3 ]; then
+        echo "| clean build | failed (see the output above) | - | - | - | FAILED |" | tee -a "$rows"
+        failed=$((failed + 1))
+    else
+        # Columns: ours' wall and CPU, the earlier tree's wall and CPU.
+        awk -v n="$(nproc)" -v tool="${generator[*]:-make}" -v before="$build_before" \
+            -v load0="$load0" -v load1="$(cut -d' ' -f1 /proc/loadavg)" '
+            # Of three values, sorted into lo, mid and hi.
+            function sort3(a,    t) {
+                if (a[1] > a[2]) { t = a[1]; a[1] = a[2]; a[2] = t }
+                if (a[2] > a[3]) { t = a[2]; a[2] = a[3]; a[3] = t }
+                if (a[1] > a[2]) { t = a[1]; a[1] = a[2]; a[2] = t }
+            }
+            function median(a) { sort3(a); return a[2] }
+            function spread(a) { sort3(a); return sprintf("%.2fx [%.2f..%.2f]", a[2], a[1], a[3]) }
+            { ow[NR] = $1; oc[NR] = $2; bw[NR] = $3; bc[NR] = $4; rw[NR] = $1 / $3; rc[NR] = $2 / $4 }
+            END {
+                ratio = median(rw)
+                printf "| clean build of everything (wall clock, configure and build, default preset, -j %d, %s), against the tree at %s (make); load average %s at the start, %s at the end | %.1f s | %.1f s | %s | <= 0.5x | %s |\n",
+                    n, tool, before, load0, load1, median(ow), median(bw), spread(rw), ratio <= 0.5 ? "met" : "MISSED"
+                printf "| the same builds, CPU time (user + system) | %.1f s | %.1f s | %s | - | recorded |\n",
+                    median(oc), median(bc), spread(rc)
+            }' "$builds" | tee -a "$rows"
+    fi
 fi
-rm -rf "$scratch"
+rm -rf "$before_tree" "$builds"
 
 # What bounds each driver's figures, and its method: bench/NAME.md beside
 # each driver, in the order they ran.
