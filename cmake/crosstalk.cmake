@@ -1,7 +1,5 @@
 # Helpers every folder uses to declare its programs and tests.
 
-include(GoogleTest)
-
 # Tests never take turns by configuration: each test process isolates itself
 # in namespaces of its own when it starts, and only where the machine refuses
 # that does it wait for a turn (testkit/gtest_main.cpp).
@@ -88,7 +86,10 @@ endif()
 # no optimisation (see crosstalk_test) and line tables only (-g1), which
 # keep a failing test's backtrace and a sanitizer's report to file and line;
 # full debug information cost a fifth of each test's compile.
-set(CROSSTALK_TEST_CODE_OPTIONS -O0 -g1)
+# A folder's test files are compiled as one unit (crosstalk_test), so a
+# fixture in a file's anonymous namespace sits in an included file, which
+# g++ would warn of (-Wsubobject-linkage) as if it were a header's.
+set(CROSSTALK_TEST_CODE_OPTIONS -O0 -g1 $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 
 # The standard library, precompiled once for the C++ built with the preset's
 # own flags that is not a program: the test kit, the tour and its scenarios,
@@ -104,32 +105,47 @@ set(CROSSTALK_STD_PCH_HEADERS
   <set> <sstream> <string> <string_view> <vector>)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/std_pch/std_pch.cpp
   CONTENT "// Nothing of its own: the target that builds the standard library's precompiled header.\n")
+# This code is built with line tables only (-g1): a backtrace or a
+# sanitizer's report still names file and line, while full debug information
+# (the variables' locations through optimised code) cost a fifth of its
+# compile. The programs, which a reader steps through, keep it.
+set(CROSSTALK_TOOL_CODE_OPTIONS -g1)
 add_library(crosstalk_std_pch OBJECT ${CMAKE_BINARY_DIR}/std_pch/std_pch.cpp)
 target_precompile_headers(crosstalk_std_pch PRIVATE ${CROSSTALK_STD_PCH_HEADERS})
+target_compile_options(crosstalk_std_pch PRIVATE ${CROSSTALK_TOOL_CODE_OPTIONS})
 
 function(crosstalk_std_pch)
   foreach(target ${ARGN})
     target_precompile_headers(${target} REUSE_FROM crosstalk_std_pch)
+    target_compile_options(${target} PRIVATE ${CROSSTALK_TOOL_CODE_OPTIONS})
   endforeach()
 endfunction()
 
-# crosstalk_test(NAME source... [LIBS lib...] [DEPENDS target...] [LABELS label...]
-#                [COST Suite.Test=seconds...])
-# A GoogleTest executable whose tests run the programs named in DEPENDS.
+# crosstalk_test(NAME source... [LIBS lib...] [DEPENDS target...]
+#                [LABELS source=label[,label]...] [COST Suite.Test=seconds...])
+# A folder's tests: one GoogleTest executable whose tests run the programs
+# named in DEPENDS. Its files are compiled as one unit: each file on its own
+# instantiated GoogleTest's templates anew, about a second of compiling a
+# file before any test of its own, and a folder has up to five of them.
 # Each test case runs as its own process (and so in its own namespaces).
+# LABELS gives the tests written in a file their labels: "threaded" marks
+# tests of threaded programs (run again under tsan); "load" and "hostile"
+# mark the tests the reliability report runs, each of which records
+# RecordProperty("programs"/"attack"/"checked").
 # COST names its long tests with their seconds: CTest starts them first
 # (until a run of its own has measured every test), so the suite does not
 # end waiting for one long test started last. A name ending in "/" stands
-# for every case of a parameterised test; a name that matches no test is
-# reported when CTest reads the tests, so a renamed test cannot lose its cost.
-# Label "threaded" marks tests of threaded programs (run again under tsan);
-# labels "load" and "hostile" mark the tests the reliability report runs,
-# each of which records RecordProperty("programs"/"attack"/"checked").
+# for every case of a parameterised test. A cost that names no test of NAME
+# stops its build, so a renamed test cannot lose its cost.
+set(CROSSTALK_ADD_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/add_tests.cmake)
 function(crosstalk_test name)
   cmake_parse_arguments(arg "" "" "LIBS;DEPENDS;LABELS;COST" ${ARGN})
-  add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+  set(sources ${arg_UNPARSED_ARGUMENTS})
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE testkit_main ${arg_LIBS})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   # GoogleTest and the test kit, parsed once for every test (testkit_pch),
   # and test code built without optimisation: a test spends its time
   # waiting for the programs it runs, while optimising the code that
@@ -139,54 +155,48 @@ function(crosstalk_test name)
   if(arg_DEPENDS)
     crosstalk_runs(${name} ${arg_DEPENDS})
   endif()
-  # Each test case also leaves its result in <build>/test-results/SUITE.TEST.xml,
-  # with the properties it recorded: a load or hostile test records what it
-  # does to the programs and what it checks, which the reliability report
-  # (scripts/reliability.sh) reads from there.
-  # A parameterised case is named by its own name alone (NO_PRETTY_VALUES):
-  # our cases have names, and the value text GoogleTest would append holds
-  # spaces, which CTest's record of each test's time cannot read back.
-  gtest_discover_tests(${name}
-    NO_PRETTY_VALUES
-    DISCOVERY_TIMEOUT 60
-    XML_OUTPUT_DIR ${CMAKE_BINARY_DIR}/test-results
-    PROPERTIES TIMEOUT 300)
-  # Labels and costs are set once the tests are discovered: handed over with
-  # the other properties, a list of labels would fall apart into separate words.
-  set(props "")
-  if(arg_LABELS)
-    string(APPEND props "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${arg_LABELS}\")\n")
-  endif()
   foreach(entry ${arg_COST})
-    string(REGEX REPLACE "=.*" "" test "${entry}")
-    string(REGEX REPLACE ".*=" "" cost "${entry}")
-    if(test MATCHES "/$")
-      string(APPEND props
-        "  set(found NO)\n"
-        "  foreach(t IN LISTS ${name}_TESTS)\n"
-        "    string(FIND \"\${t}\" \"${test}\" at)\n"
-        "    if(at EQUAL 0)\n"
-        "      set_tests_properties(\"\${t}\" PROPERTIES COST ${cost})\n"
-        "      set(found YES)\n"
-        "    endif()\n"
-        "  endforeach()\n")
-    else()
-      string(APPEND props
-        "  list(FIND ${name}_TESTS \"${test}\" at)\n"
-        "  set(found NO)\n"
-        "  if(NOT at EQUAL -1)\n"
-        "    set_tests_properties(\"${test}\" PROPERTIES COST ${cost})\n"
-        "    set(found YES)\n"
-        "  endif()\n")
+    if(NOT entry MATCHES "^[^=]+=[0-9]+$")
+      message(FATAL_ERROR "crosstalk_test(${name}): COST ${entry} is no Suite.Test=seconds")
     endif()
-    string(APPEND props
-      "  if(NOT found)\n"
-      "    message(WARNING \"${name}: COST names ${test}, which is no test of it\")\n"
-      "  endif()\n")
   endforeach()
-  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
-  file(WRITE ${props_file} "if(${name}_TESTS)\n${props}endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
+  # The labels by file, as the compiler names the file (GoogleTest reports
+  # each test's file so).
+  set(labels "")
+  foreach(entry ${arg_LABELS})
+    string(REGEX MATCH "^([^=]+)=([a-z,]+)$" form "${entry}")
+    set(source "${CMAKE_MATCH_1}")
+    if(NOT form OR NOT source IN_LIST sources)
+      message(FATAL_ERROR "crosstalk_test(${name}): LABELS ${entry} is no source=label[,label] of it")
+    endif()
+    get_filename_component(file ${source} ABSOLUTE)
+    list(APPEND labels "${file}=${CMAKE_MATCH_2}")
+  endforeach()
+  # Once linked, the executable lists its tests, and cmake/add_tests.cmake
+  # writes them down for CTest. Each test case also leaves its result in
+  # <build>/test-results/SUITE.TEST.xml, with the properties it recorded: a
+  # load or hostile test records what it does to the programs and what it
+  # checks, which the reliability report (scripts/reliability.sh) reads.
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
+  string(REPLACE ";" "|" labels "${labels}")  # a ';' would split the command
+  string(REPLACE ";" "|" costs "${arg_COST}")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND}
+            "-DEXECUTABLE=$<TARGET_FILE:${name}>" "-DOUT=${tests_file}"
+            "-DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}"
+            "-DXML_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-results"
+            "-DLABELS=${labels}" "-DCOSTS=${costs}"
+            -P ${CROSSTALK_ADD_TESTS_SCRIPT}
+    BYPRODUCTS ${tests_file}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS \"${tests_file}\")\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # crosstalk_preload(NAME source FOR test DEFINE MACRO)

@@ -35,7 +35,7 @@ std::string pid(long long v) {
     return "‹" + std::to_string(v) + "›";
 }
 
-struct Case {
+struct Decoded {
     std::string what, got, want;
 };
 
@@ -47,7 +47,7 @@ TEST(Decode, RecordsOfTheSuite) {
     data_segment += zeros(1000 - data_segment.size());
     std::string udp_packet =
         "\x45" + zeros(8) + "\x11" + zeros(10) + "\x13\x88\x1f\x41" + zeros(4) + "hi\n";
-    const std::vector<Case> cases = {
+    const std::vector<Decoded> cases = {
         {"calculator request",
          trace::calc_request_text(field("12345", 12) + le32(3) + le32(4) + le32(1), pid),
          "3 4 1 (add) from ‹12345›"},
@@ -98,7 +98,7 @@ TEST(Decode, RecordsOfTheSuite) {
          trace::shown_text("a\"b\\\n\x1b\x7f" + std::string(40, 'z'), 12),
          "\"a\\\"b\\\\\\n\\x1B\\x7Fzzzzz\"…"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    for (const Decoded& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
 // An ONC RPC call as a stream carries it: record mark, header with empty
@@ -121,7 +121,7 @@ TEST(Decode, RpcCallsAndTheRepliesThatAnswerThem) {
     for (int i = 0; i < 25; ++i) plan += be32(static_cast<uint32_t>(i));
     trace::RpcDecoder rpc;
     // Replies come in another order than the calls: each by its xid.
-    const std::vector<Case> cases = {
+    const std::vector<Decoded> cases = {
         {"operate", rpc.message(call(1, mathprog, 1, 1, be32(3) + be32(4) + be32(1)), true),
          "OPERATE(3, 4, 1)"},
         {"plan", rpc.message(call(2, mathprog, 1, 1, plan), true), "MATHPROC(25 integers)"},
@@ -153,7 +153,7 @@ TEST(Decode, RpcCallsAndTheRepliesThatAnswerThem) {
         {"a stream write without a record mark",
          rpc.message(call(6, square, 1, 1, be32(2)).substr(4), true), ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    for (const Decoded& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
 }  // namespace
