@@ -137,7 +137,6 @@ endfunction()
 # end waiting for one long test started last. A name ending in "/" stands
 # for every case of a parameterised test. A cost that names no test of NAME
 # stops its build, so a renamed test cannot lose its cost.
-set(CROSSTALK_ADD_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/add_tests.cmake)
 function(crosstalk_test name)
   cmake_parse_arguments(arg "" "" "LIBS;DEPENDS;LABELS;COST" ${ARGN})
   set(sources ${arg_UNPARSED_ARGUMENTS})
@@ -186,7 +185,7 @@ function(crosstalk_test name)
             "-DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}"
             "-DXML_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-results"
             "-DLABELS=${labels}" "-DCOSTS=${costs}"
-            -P ${CROSSTALK_ADD_TESTS_SCRIPT}
+            -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/add_tests.cmake
     BYPRODUCTS ${tests_file}
     VERBATIM)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
