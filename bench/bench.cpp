@@ -45,16 +45,30 @@ Rounds alternate(int rounds, const std::function<double()>& ours,
     return r;
 }
 
-std::vector<std::vector<double>> rotate(int rounds,
-                                        const std::vector<std::function<double()>>& sides) {
-    std::vector<std::vector<double>> figures(sides.size());
+std::vector<Pair> beside(int rounds, size_t refs, int tries,
+                         const std::function<Figures(size_t side)>& run) {
+    std::vector<Pair> pairs(refs);
+    // Keeps the least of each figure over a round's tries.
+    auto keep = [](std::vector<std::vector<double>>& into, const Figures& figures, bool first) {
+        into.resize(std::max(into.size(), figures.size()));
+        for (size_t f = 0; f < figures.size(); ++f) {
+            if (first)
+                into[f].push_back(figures[f]);
+            else
+                into[f].back() = std::min(into[f].back(), figures[f]);
+        }
+    };
     for (int i = 0; i < rounds; ++i) {
-        for (size_t k = 0; k < sides.size(); ++k) {
-            size_t side = (static_cast<size_t>(i) + k) % sides.size();
-            figures[side].push_back(sides[side]());
+        for (size_t k = 1; k <= refs; ++k) {
+            Pair& pair = pairs[k - 1];
+            for (int t = 0; t < tries; ++t) {
+                bool ours_first = (static_cast<size_t>(i) + k + static_cast<size_t>(t)) % 2 == 1;
+                for (size_t side : {ours_first ? size_t{0} : k, ours_first ? k : size_t{0}})
+                    keep(side == 0 ? pair.ours : pair.ref, run(side), t == 0);
+            }
         }
     }
-    return figures;
+    return pairs;
 }
 
 Ratio spread(const std::vector<double>& per_round) {

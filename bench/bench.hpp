@@ -32,11 +32,28 @@ struct Rounds {
 Rounds alternate(int rounds, const std::function<double()>& ours,
                  const std::function<double()>& ref);
 
-// Runs every side `rounds` times, each round in another order (the first
-// side of round i is side i mod n), and returns the per-round figures of
-// each side, in the order given.
-std::vector<std::vector<double>> rotate(int rounds,
-                                        const std::vector<std::function<double()>>& sides);
+// What one run measured: one figure or several (a time, a CPU time, a
+// size), in an order the driver chooses. Where runs are tried more than
+// once (beside), each must be a figure where less is better.
+using Figures = std::vector<double>;
+
+// Ours and one reference, run beside each other: for each figure (in the
+// order run() gives them), its value in each round.
+struct Pair {
+    std::vector<std::vector<double>> ours, ref;  // [figure][round]
+};
+
+// Runs ours beside each reference in turn, `rounds` times over: in round i,
+// for each reference k (1 .. refs), run(0) and run(k) alternate `tries`
+// times (A B B A ..., which of the two first changing from pair to pair and
+// from round to round), and each figure of the round is the least of its
+// tries: other work on the machine only ever adds to a run's time. Every
+// per-round ratio then compares runs a moment apart, on which a slow spell
+// of a shared machine falls alike. (One run of ours a round for all the
+// references let a single slow run, of ours or of a reference seconds away,
+// move a round's ratio by a fifth or more.) Returns one Pair per reference.
+std::vector<Pair> beside(int rounds, size_t refs, int tries,
+                         const std::function<Figures(size_t side)>& run);
 
 // What each round measured: a rate (more is faster) or a time (less is
 // faster).

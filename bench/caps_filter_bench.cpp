@@ -12,22 +12,22 @@
 // input in 1 MiB writes and the driver reads the output to the end; the time
 // is from the start to the end of the output. The writer, the filter and the
 // reader run on one CPU (see main); the filter's own CPU time (wait4's user
-// + system) is taken too. Each round takes the quickest of three runs of
-// each program.
+// + system) is taken too. Each round runs CapsFilter and each other program
+// in turn, three times each, alternating (bench::beside), and keeps the
+// best of each side's three.
 //
 //   caps_filter_bench [MB] [ROUNDS] [FILE_MB] [FILE_ROUNDS]
 //
 // Alone: the filter reads a file of the same records (from the page cache)
 // and writes to /dev/null, and the figure is its own CPU time from wait4
-// (the least of three runs in a row, in each round): nothing but the reads
-// and the conversion, the pipeline left out.
+// (the least of three runs, alternating with the reference's, in each
+// round): nothing but the reads and the conversion, the pipeline left out.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -55,15 +55,17 @@ static std::string upper(std::string s) {
     return s;
 }
 
-// Peak resident size of the last run, in KB, and the CPU time it took.
-static double last_rss_kb, last_cpu_seconds;
-
 // The driver's side of the pipes writes and reads this much at a time.
 static constexpr size_t chunk = 1 << 20;
 
-// Seconds to push `in` through the program; dies if its output differs.
-static double run_once(const std::vector<std::string>& argv, const std::string& in,
-                       const std::string& expected) {
+// What run() measures, in this order.
+enum { time_taken, cpu_time, peak_memory };
+
+// Pushes `in` through the program once: seconds from its start to the end
+// of its output, its own CPU time, and its peak resident size in KB. Dies if
+// the output differs from `expected`.
+static Figures run(const std::vector<std::string>& argv, const std::string& in,
+                   const std::string& expected) {
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) die("pipe failed");
     double start = now();
@@ -76,6 +78,7 @@ static double run_once(const std::vector<std::string>& argv, const std::string& 
     close(to[0]);
     close(from[1]);
 
+    double rss_kb = 0;
     std::thread writer([&] {
         place(0, 2);
         size_t done = 0;
@@ -86,7 +89,7 @@ static double run_once(const std::vector<std::string>& argv, const std::string& 
         }
         // Everything is written and nearly all of it converted: the
         // program's peak so far is its peak.
-        last_rss_kb = peak_rss_kb(pid);
+        rss_kb = peak_rss_kb(pid);
         close(to[1]);
     });
 
@@ -105,48 +108,22 @@ static double run_once(const std::vector<std::string>& argv, const std::string& 
     writer.join();
     close(from[0]);
     if (!filter.wait_exit()) die(argv[0] + " did not end after its input");
-    last_cpu_seconds = filter.cpu_seconds();
     if (!same || got != expected.size())
         die(argv[0] + ": output differs from the expected conversion (" + std::to_string(got) +
             " bytes)");
-    return elapsed;
-}
-
-// The same three times back to back: the least time, and the least CPU time
-// and peak memory of the three (see alone_cpu for why the least).
-static double run(const std::vector<std::string>& argv, const std::string& in,
-                  const std::string& expected) {
-    double least = 0, cpu = 0, rss = 0;
-    for (int k = 0; k < 3; ++k) {
-        double t = run_once(argv, in, expected);
-        least = k == 0 ? t : std::min(least, t);
-        cpu = k == 0 ? last_cpu_seconds : std::min(cpu, last_cpu_seconds);
-        rss = k == 0 ? last_rss_kb : std::min(rss, last_rss_kb);
-    }
-    last_cpu_seconds = cpu;
-    last_rss_kb = rss;
-    return least;
+    return {elapsed, filter.cpu_seconds(), rss_kb};
 }
 
 // CPU seconds (user + system, from wait4) the program takes to read the
-// file `path` to its end and write to /dev/null: the least of three runs
-// back to back. Other work on the machine only ever adds to a run's CPU time
-// (caches and the core's other thread shared, the clock lowered), so the
-// least of a few comes closest to the program's own cost.
+// file `path` to its end and write to /dev/null.
 static double alone_cpu(const std::vector<std::string>& argv, const std::string& path) {
-    double least = 0;
-    for (int run = 0; run < 3; ++run) {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) die("cannot open " + path);
-        stage::Process& filter =
-            bench::start(argv, {.in = fd, .out = stage::discard, .err = stage::discard});
-        close(fd);
-        if (!filter.wait_exit(std::chrono::seconds(300)))
-            die(argv[0] + " did not end after its file");
-        double cpu = filter.cpu_seconds();
-        least = run == 0 ? cpu : std::min(least, cpu);
-    }
-    return least;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("cannot open " + path);
+    stage::Process& filter =
+        bench::start(argv, {.in = fd, .out = stage::discard, .err = stage::discard});
+    close(fd);
+    if (!filter.wait_exit(std::chrono::seconds(300))) die(argv[0] + " did not end after its file");
+    return filter.cpu_seconds();
 }
 
 // A file of `megabytes` of the records of `pattern`, repeated, in the
@@ -207,54 +184,54 @@ int main(int argc, char** argv) {
          0},
     };
     const size_t vector_64k = 3, vector_1m_side = 4;
-    std::vector<std::vector<double>> rss(std::size(sides)), cpu(std::size(sides));
-    std::vector<std::function<double()>> runs;
-    for (size_t k = 0; k < std::size(sides); ++k) {
-        runs.push_back([&, k] {
-            // cat and the copy convert nothing: their output is their input.
-            bool copies = sides[k].argv[0] == "/bin/cat" || sides[k].argv.back() == "copy";
-            double t = run(sides[k].argv, in, copies ? in : expected);
-            rss[k].push_back(last_rss_kb);
-            cpu[k].push_back(last_cpu_seconds);
-            return t;
-        });
-    }
-    auto times = rotate(rounds, runs);
+    // Each round runs CapsFilter beside each other side in turn, three
+    // times each, alternating; pairs[k - 1] is CapsFilter beside side k.
+    auto pairs = beside(rounds, std::size(sides) - 1, 3, [&](size_t side) {
+        // cat and the copy convert nothing: their output is their input.
+        bool copies = sides[side].argv[0] == "/bin/cat" || sides[side].argv.back() == "copy";
+        return run(sides[side].argv, in, copies ? in : expected);
+    });
 
     double mb = static_cast<double>(in.size()) / 1e6;
     std::string what = "CapsFilter throughput (wall clock, writer, filter and reader " +
-                       placement_said() + ", best of three per round), " +
+                       placement_said() +
+                       ", best of three per round, taking turns with its reference), " +
                        std::to_string(in.size() / 56) + " records through pipes, against ";
     for (size_t k = 1; k < std::size(sides); ++k) {
-        Ratio ratio = speed_ratio({times[0], times[k]}, Figure::time);
-        print({what + sides[k].name, fmt(mb / median(times[0]), "MB/s", 0),
-               fmt(mb / median(times[k]), "MB/s", 0), ratio, sides[k].target,
+        const Pair& p = pairs[k - 1];
+        Ratio ratio = speed_ratio({p.ours[time_taken], p.ref[time_taken]}, Figure::time);
+        print({what + sides[k].name, fmt(mb / median(p.ours[time_taken]), "MB/s", 0),
+               fmt(mb / median(p.ref[time_taken]), "MB/s", 0), ratio, sides[k].target,
                ratio.median >= sides[k].least});
     }
     // The filter's own CPU time, which the scheduling of the three
     // processes around the pipes does not blur as much as the throughput.
+    auto per_mb = [&](const std::vector<double>& cpu, double megabytes) {
+        return fmt(median(cpu) * 1e3 / megabytes, "ms/MB", 3);
+    };
     for (size_t k : {size_t{2}, vector_64k, vector_1m_side}) {
-        Ratio less = size_ratio(cpu[k], cpu[0]);
-        auto per_mb = [&](size_t side) { return fmt(median(cpu[side]) * 1e3 / mb, "ms/MB", 3); };
+        const Pair& p = pairs[k - 1];
+        Ratio less = size_ratio(p.ref[cpu_time], p.ours[cpu_time]);
         print(
             {"CapsFilter CPU time through pipes (user + system, wait4, least of three) per MB, "
-             "times less than "
-             "the " +
+             "times less than the " +
                  sides[k].name,
-             per_mb(0), per_mb(k), less, k == vector_1m_side ? ">= 1.0x" : "",
-             k != vector_1m_side || less.median >= 1.0});
+             per_mb(p.ours[cpu_time], mb), per_mb(p.ref[cpu_time], mb), less,
+             k == vector_1m_side ? ">= 1.0x" : "", k != vector_1m_side || less.median >= 1.0});
     }
     // The target is set against the C filter holding the same 1 MiB block:
     // the block is the price of the throughput, and tr's 8 KiB blocks would
     // weigh that choice rather than the program.
-    Ratio mem = size_ratio(rss[0], rss[vector_1m_side]);
-    print({"CapsFilter peak memory while streaming (VmHWM), against the " + vector_1m +
-               ", the same block",
-           fmt(median(rss[0]), "KB", 0), fmt(median(rss[vector_1m_side]), "KB", 0), mem, "<= 1.2x",
-           mem.median <= 1.2});
-    Ratio tr_mem = size_ratio(rss[0], rss[1]);
-    print({"CapsFilter peak memory while streaming (VmHWM), against tr a-z A-Z (8 KiB blocks)",
-           fmt(median(rss[0]), "KB", 0), fmt(median(rss[1]), "KB", 0), tr_mem, "", true});
+    for (size_t k : {vector_1m_side, size_t{1}}) {
+        const Pair& p = pairs[k - 1];
+        Ratio mem = size_ratio(p.ours[peak_memory], p.ref[peak_memory]);
+        bool same_block = k == vector_1m_side;
+        print({"CapsFilter peak memory while streaming (VmHWM), against " +
+                   (same_block ? "the " + vector_1m + ", the same block"
+                               : sides[k].name + " (8 KiB blocks)"),
+               fmt(median(p.ours[peak_memory]), "KB", 0), fmt(median(p.ref[peak_memory]), "KB", 0),
+               mem, same_block ? "<= 1.2x" : "", !same_block || mem.median <= 1.2});
+    }
 
     // The filter alone: a file in, /dev/null out, its own CPU time.
     expected.clear();
@@ -262,20 +239,18 @@ int main(int argc, char** argv) {
     in.resize(std::min(in.size(), size_t{56} << 20));  // whole records
     std::string path = write_file(in, file_megabytes);
     const Side alone[] = {sides[0], sides[vector_64k], sides[vector_1m_side]};
-    std::vector<std::function<double()>> alone_runs;
-    for (const Side& side : alone) alone_runs.push_back([&] { return alone_cpu(side.argv, path); });
-    auto alone_cpus = rotate(file_rounds, alone_runs);
+    auto alone_pairs = beside(file_rounds, std::size(alone) - 1, 3, [&](size_t side) {
+        return Figures{alone_cpu(alone[side].argv, path)};
+    });
     for (size_t k = 1; k < std::size(alone); ++k) {
-        Ratio ratio = speed_ratio({alone_cpus[0], alone_cpus[k]}, Figure::time);
-        auto per_mb = [&](size_t side) {
-            return fmt(median(alone_cpus[side]) * 1e3 / static_cast<double>(file_megabytes),
-                       "ms/MB", 3);
-        };
+        const Pair& p = alone_pairs[k - 1];
+        Ratio ratio = speed_ratio({p.ours[0], p.ref[0]}, Figure::time);
+        auto mb = static_cast<double>(file_megabytes);
         print({"CapsFilter alone, " + std::to_string(file_megabytes) +
-                   " MB file in, /dev/null out, its own CPU time (wait4, least of three) per MB, "
-                   "speed against "
-                   "the " +
+                   " MB file in, /dev/null out, its own CPU time (wait4, least of three, taking "
+                   "turns with its reference) per MB, speed against the " +
                    alone[k].name,
-               per_mb(0), per_mb(k), ratio, alone[k].target, ratio.median >= alone[k].least});
+               per_mb(p.ours[0], mb), per_mb(p.ref[0], mb), ratio, alone[k].target,
+               ratio.median >= alone[k].least});
     }
 }

@@ -7,9 +7,10 @@
 // receives) and 64 KiB at a time: the ceiling, the raw echo a TCP service
 // could reach over loopback with these clients.
 //
-// Three kinds of run, each round rotating the servers:
+// Three kinds of run, each round running CaseFolder beside each echo in
+// turn (bench::beside: which of the two first alternating):
 //   - streaming: N clients connect one after another, each starting at once
-//     to send 1 MB of capitals in 64 KiB writes while it reads the answer,
+//     to send M MB of capitals in 64 KiB writes while it reads the answer,
 //     which is checked byte for byte. Time from the first connect to the last
 //     answer, and the server's CPU time (user + system) per MB served.
 //   - concurrent: 1000 clients all connected back before any sends a byte;
@@ -19,6 +20,8 @@
 //   - burst: 1000 clients connect at the same instant (both servers listen
 //     with a backlog of 10, as CaseFolder is documented to), each sends one
 //     1000-byte message and reads its answer. How many are answered in time.
+//
+//   casefolder_bench [ROUNDS] [N] [M] [CROWD] [BURST_ROUNDS]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -224,31 +227,29 @@ static Run serve(const Server& server, Kind kind, int n, const std::string& payl
     return run;
 }
 
-// Runs every server `rounds` times on the same load, rotating their order.
-static std::vector<std::vector<Run>> compare(const std::vector<Server>& servers, Kind kind,
-                                             int rounds, int n, const std::string& payload) {
-    std::vector<std::vector<Run>> runs(servers.size());
-    std::vector<std::function<double()>> sides;
-    for (size_t k = 0; k < servers.size(); ++k) {
-        sides.push_back([&, k] {
-            runs[k].push_back(serve(servers[k], kind, n, payload));
-            return runs[k].back().seconds;
-        });
-    }
-    rotate(rounds, sides);
-    return runs;
+// CaseFolder beside each reference server in turn (bench::beside), once
+// each a round, on the same load. The figures of a run, in this order:
+enum { time_taken, answered, cpu_time, peak_memory };
+static std::vector<Pair> compare(const Server& ours, const std::vector<Server>& refs, Kind kind,
+                                 int rounds, int n, const std::string& payload) {
+    return beside(rounds, refs.size(), 1, [&](size_t side) {
+        Run r = serve(side == 0 ? ours : refs[side - 1], kind, n, payload);
+        return Figures{r.seconds, static_cast<double>(r.answered), r.cpu_seconds, r.peak_kb};
+    });
 }
 
-static std::vector<double> field(const std::vector<Run>& runs, double Run::*what, double per = 1) {
-    std::vector<double> v;
-    for (const auto& r : runs) v.push_back(r.*what / per);
-    return v;
+// Each value of a figure divided by `per`.
+static std::vector<double> divided(std::vector<double> values, double per) {
+    for (double& v : values) v /= per;
+    return values;
 }
 
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::stoi(argv[1]) : 3;
+    int rounds = argc > 1 ? std::stoi(argv[1]) : 5;
     int streaming_clients = argc > 2 ? std::stoi(argv[2]) : 100;
-    int crowd = argc > 3 ? std::stoi(argv[3]) : 1000;
+    int client_mb = argc > 3 ? std::stoi(argv[3]) : 1;
+    int crowd = argc > 4 ? std::stoi(argv[4]) : 1000;
+    int burst_rounds = argc > 5 ? std::stoi(argv[5]) : 3;
     isolate_or_die();
     // A thousand clients hold two or three descriptors each, here.
     raise_descriptor_limit();
@@ -262,70 +263,66 @@ int main(int argc, char** argv) {
 
     // Streaming.
     {
-        auto runs = compare({folder, echo50, echo64k}, Kind::streaming, rounds, streaming_clients,
-                            megabyte);
-        std::string what = "CaseFolder, " + std::to_string(streaming_clients) +
-                           " clients x 1 MB, streaming (wall clock)";
-        for (size_t k : {1, 2}) {
-            Ratio ratio = speed_ratio(
-                {field(runs[0], &Run::seconds), field(runs[k], &Run::seconds)}, Figure::time);
-            print({what + (k == 2 ? ", share of the ceiling" : ""),
-                   fmt(median(field(runs[0], &Run::seconds)), "s", 2),
-                   fmt(median(field(runs[k], &Run::seconds)), "s", 2) +
-                       (k == 1 ? echo50_name : echo64k_name),
-                   ratio, k == 1 ? ">= 0.9x" : "", k == 1 ? ratio.median >= 0.9 : true});
+        auto pairs = compare(folder, {echo50, echo64k}, Kind::streaming, rounds, streaming_clients,
+                             capitals(client_mb * 1000 * 1000));
+        std::string what = "CaseFolder, " + std::to_string(streaming_clients) + " clients x " +
+                           std::to_string(client_mb) +
+                           " MB, streaming (wall clock, taking turns with its reference)";
+        for (size_t k : {0, 1}) {
+            const Pair& p = pairs[k];
+            Ratio ratio = speed_ratio({p.ours[time_taken], p.ref[time_taken]}, Figure::time);
+            print({what + (k == 1 ? ", share of the ceiling" : ""),
+                   fmt(median(p.ours[time_taken]), "s", 2),
+                   fmt(median(p.ref[time_taken]), "s", 2) + (k == 0 ? echo50_name : echo64k_name),
+                   ratio, k == 0 ? ">= 0.9x" : "", k == 0 ? ratio.median >= 0.9 : true});
         }
         // CPU per MB served: the echo with 50-byte receives pays a receive
-        // and a send per 50 bytes, as CaseFolder did.
-        double mb = streaming_clients * 1.0;
-        auto cpu = [&](size_t k) { return field(runs[k], &Run::cpu_seconds, mb / 1000); };
-        for (size_t k : {1, 2}) {
-            Ratio less = size_ratio(cpu(k), cpu(0));  // how many times less CPU than the echo
+        // and a send per 50 bytes, as CaseFolder did. Seconds per thousand
+        // MB are milliseconds per MB.
+        double thousand_mb = streaming_clients * client_mb / 1000.0;
+        for (size_t k : {0, 1}) {
+            std::vector<double> ours = divided(pairs[k].ours[cpu_time], thousand_mb);
+            std::vector<double> ref = divided(pairs[k].ref[cpu_time], thousand_mb);
+            Ratio less = size_ratio(ref, ours);  // how many times less CPU than the echo
             print(
                 {"CaseFolder, server CPU time per MB served (user + system, wait4), times less "
                  "than the echo",
-                 fmt(median(cpu(0)), "ms/MB", 2),
-                 fmt(median(cpu(k)), "ms/MB", 2) + (k == 1 ? echo50_name : echo64k_name), less,
-                 k == 1 ? ">= 10x" : "", k == 1 ? less.median >= 10 : true});
+                 fmt(median(ours), "ms/MB", 2),
+                 fmt(median(ref), "ms/MB", 2) + (k == 0 ? echo50_name : echo64k_name), less,
+                 k == 0 ? ">= 10x" : "", k == 0 ? less.median >= 10 : true});
         }
     }
 
     // Concurrent: all connected before any is answered.
     {
-        auto runs = compare({folder, echo64k}, Kind::concurrent, rounds, crowd, megabyte);
+        const Pair p = compare(folder, {echo64k}, Kind::concurrent, rounds, crowd, megabyte)[0];
         std::string what = "CaseFolder, " + std::to_string(crowd) +
                            " clients x 1 MB, all connected before any is answered (wall clock), "
                            "share of the ceiling";
-        Ratio ratio = speed_ratio({field(runs[0], &Run::seconds), field(runs[1], &Run::seconds)},
-                                  Figure::time);
-        print({what, fmt(median(field(runs[0], &Run::seconds)), "s", 2),
-               fmt(median(field(runs[1], &Run::seconds)), "s", 2) + echo64k_name, ratio, "", true});
-        Ratio mem = size_ratio(field(runs[0], &Run::peak_kb), field(runs[1], &Run::peak_kb));
+        Ratio ratio = speed_ratio({p.ours[time_taken], p.ref[time_taken]}, Figure::time);
+        print({what, fmt(median(p.ours[time_taken]), "s", 2),
+               fmt(median(p.ref[time_taken]), "s", 2) + echo64k_name, ratio, "", true});
+        Ratio mem = size_ratio(p.ours[peak_memory], p.ref[peak_memory]);
         print(
             {"CaseFolder peak memory (VmHWM) with " + std::to_string(crowd) + " clients streaming",
-             fmt(median(field(runs[0], &Run::peak_kb)), "KB", 0),
-             fmt(median(field(runs[1], &Run::peak_kb)), "KB", 0) + echo64k_name, mem, "<= 1.2x",
+             fmt(median(p.ours[peak_memory]), "KB", 0),
+             fmt(median(p.ref[peak_memory]), "KB", 0) + echo64k_name, mem, "<= 1.2x",
              mem.median <= 1.2});
     }
 
     // Burst: all connect at once.
     {
-        auto runs = compare({folder, echo64k}, Kind::burst, rounds, crowd, capitals(1000));
-        auto answered = [&](size_t k) {
-            std::vector<double> v;
-            for (const auto& r : runs[k]) v.push_back(r.answered);
-            return v;
+        const Pair p =
+            compare(folder, {echo64k}, Kind::burst, burst_rounds, crowd, capitals(1000))[0];
+        auto figure = [&](const std::vector<std::vector<double>>& side) {
+            return std::to_string(static_cast<int>(median(side[answered]))) +
+                   " answered, the last after " + fmt(median(side[time_taken]), "s", 2);
         };
-        auto figure = [&](size_t k) {
-            return std::to_string(static_cast<int>(median(answered(k)))) +
-                   " answered, the last after " +
-                   fmt(median(field(runs[k], &Run::seconds)), "s", 2);
-        };
-        Ratio ratio = size_ratio(answered(0), answered(1));
+        Ratio ratio = size_ratio(p.ours[answered], p.ref[answered]);
         print({"CaseFolder, " + std::to_string(crowd) +
                    " clients connecting at once (backlog 10), answered within " +
                    std::to_string(static_cast<int>(burst_patience)) +
                    " s (ratio: clients answered, share of the ceiling)",
-               figure(0), figure(1) + echo64k_name, ratio, "", true});
+               figure(p.ours), figure(p.ref) + echo64k_name, ratio, "", true});
     }
 }

@@ -5,7 +5,9 @@
 // driver's scratch directory, waits until it is ready (its first line, its
 // answer to one record, its listening port or its registration with the
 // port mapper), takes its peak resident size so far from the kernel (VmHWM)
-// and kills it. Ours and the reference alternate, round after round.
+// and kills it. Each round runs ours and the reference five times each,
+// alternating, and keeps the least time and the least peak of each: other
+// work on the machine only ever adds to them.
 //
 // Covered: the programs that reach their first line, or ready state, on
 // their own (the pipe readers with their producers linked beside them).
@@ -31,10 +33,8 @@ using namespace bench;
 
 namespace {
 
-struct Figures {
-    double seconds = 0;
-    double rss_kb = 0;
-};
+// What run() measures, in this order.
+enum { time_taken, peak_memory };
 
 enum class Ready { line, bytes56, listening, raw_bound, registered };
 
@@ -53,6 +53,8 @@ bool poll_until(const std::function<bool()>& ready) {
     return wait_until(ready, 10, std::chrono::microseconds(200));
 }
 
+// Starts the program, waits until it is ready and stops it: milliseconds
+// to ready and its peak resident size in KB by then.
 Figures run(const std::vector<std::string>& argv, const Case& c) {
     double start_time = now();
     // Standard input and output on pipes of the scene: the input goes in
@@ -78,22 +80,21 @@ Figures run(const std::vector<std::string>& argv, const Case& c) {
             ok = poll_until([&] { return rpc_registered(c.program, 1); });
             break;
     }
-    Figures f;
-    f.seconds = now() - start_time;
-    f.rss_kb = peak_rss_kb(program.pid());
+    double ms = (now() - start_time) * 1e3;
+    double rss_kb = peak_rss_kb(program.pid());
     program.stop();
-    if (!ok || f.rss_kb == 0) die(argv[0] + " did not get ready");
+    if (!ok || rss_kb == 0) die(argv[0] + " did not get ready");
     // A listener must be gone before the next run binds the port again.
     if (c.ready == Ready::listening) poll_until([&] { return !stage::tcp_listening(c.port); });
     if (c.ready == Ready::raw_bound)
         poll_until([] { return !stage::socket_bound("raw", "127.0.0.1", IPPROTO_UDP); });
-    return f;
+    return {ms, rss_kb};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::stoi(argv[1]) : 21;
+    int rounds = argc > 1 ? std::stoi(argv[1]) : 11;
     isolate_or_die();
     // The pipe readers start their producers as ./p1 and ./out, from the
     // scene's directory where every program runs.
@@ -170,32 +171,26 @@ int main(int argc, char** argv) {
     };
 
     for (const auto& c : cases) {
-        std::vector<Figures> ours, refs;
         auto unset = [&] {
             if (c.ready == Ready::registered) pmap_unset(c.program, 1);
         };
         unset();
-        alternate(
-            rounds,
-            [&] {
-                ours.push_back(run(c.ours, c));
-                unset();
-                return 0.0;
-            },
-            [&] {
-                refs.push_back(run(c.ref, c));
-                unset();
-                return 0.0;
-            });
-        std::vector<double> rss_ours, rss_ref, t_ours, t_ref;
-        for (const auto& f : ours) rss_ours.push_back(f.rss_kb), t_ours.push_back(f.seconds * 1e3);
-        for (const auto& f : refs) rss_ref.push_back(f.rss_kb), t_ref.push_back(f.seconds * 1e3);
+        // Ours and the reference five times each a round, alternating;
+        // the least of each figure.
+        Pair p = beside(rounds, 1, 5, [&](size_t side) {
+            Figures f = run(side == 0 ? c.ours : c.ref, c);
+            unset();
+            return f;
+        })[0];
+        const auto &rss_ours = p.ours[peak_memory], &rss_ref = p.ref[peak_memory];
+        const auto &t_ours = p.ours[time_taken], &t_ref = p.ref[time_taken];
         Ratio mem = size_ratio(rss_ours, rss_ref);
-        print({c.name + ": peak memory (VmHWM)", fmt(median(rss_ours), "KB", 0),
+        print({c.name + ": peak memory (VmHWM, least of five)", fmt(median(rss_ours), "KB", 0),
                fmt(median(rss_ref), "KB", 0) + " (" + c.ref_name + ")", mem, "<= 1.2x",
                mem.median <= 1.2});
         Ratio t = size_ratio(t_ours, t_ref);
-        print({c.name + ": start-up to first line (or ready)", fmt(median(t_ours), "ms", 2),
-               fmt(median(t_ref), "ms", 2) + " (" + c.ref_name + ")", t, "", true});
+        print({c.name + ": start-up to first line (or ready; least of five)",
+               fmt(median(t_ours), "ms", 2), fmt(median(t_ref), "ms", 2) + " (" + c.ref_name + ")",
+               t, "", true});
     }
 }

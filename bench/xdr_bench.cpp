@@ -5,15 +5,14 @@
 // fragment's edge). The slow stream is the same xdrmem stream whose inline
 // operation declines, so both paths encode and decode the very same bytes.
 //
-// Google Benchmark runs the four cases with repetitions in random order
-// (noise falls on both paths alike); the medians are compared.
+// Google Benchmark times each path, one run at a time; each round runs the
+// two paths of an operation three times each, alternating, on one CPU, and
+// keeps the best CPU time per record of each (bench::beside).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -102,51 +101,57 @@ BENCHMARK(encode_slow);
 BENCHMARK(decode_inline);
 BENCHMARK(decode_slow);
 
-// Keeps every repetition of every benchmark (ns per record, by repetition)
-// and lets the console reporter show nothing: the table row says it all.
-class Repetitions : public benchmark::BenchmarkReporter {
+// Keeps the time per record of the one benchmark run and lets the console
+// reporter show nothing: the table row says it all.
+class OneRun : public benchmark::BenchmarkReporter {
    public:
-    std::map<std::string, std::map<int64_t, double>> ns;
+    double ns = -1;
     bool ReportContext(const Context&) override { return true; }
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.error_occurred) bench::die(run.benchmark_name() + ": " + run.error_message);
-            if (run.run_type == Run::RT_Iteration)
-                ns[run.run_name.function_name][run.repetition_index] = run.GetAdjustedRealTime();
+            ns = run.GetAdjustedCPUTime();
         }
     }
-    std::vector<double> of(const std::string& name) {
-        std::vector<double> v;
-        for (const auto& [index, value] : ns[name]) v.push_back(value);
-        return v;
-    }
 };
+
+// Runs the benchmark `name` once, as many iterations as fill the minimum
+// time: the CPU time per record, in nanoseconds.
+double ns_per_record(const std::string& name) {
+    OneRun one;
+    if (benchmark::RunSpecifiedBenchmarks(&one, "^" + name + "$") != 1 || one.ns < 0)
+        bench::die("the benchmark " + name + " did not run");
+    return one.ns;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    // A few repetitions at least, for a median and a spread.
-    int repetitions = std::max(3, argc > 1 ? std::atoi(argv[1]) : 15);
-    std::string reps = "--benchmark_repetitions=" + std::to_string(repetitions);
-    std::string flags[] = {reps, "--benchmark_enable_random_interleaving=true",
-                           "--benchmark_min_time=0.05", "--benchmark_time_unit=ns"};
-    args.resize(1);
+    // Rounds, at least a few for a median and a spread.
+    int rounds = std::max(3, argc > 1 ? std::atoi(argv[1]) : 11);
+    std::vector<char*> args{argv[0]};
+    // Runs of 0.2 s: with 0.05 s the best of three of the inline encode
+    // still spread by a fifth from round to round; with 0.2 s, by a tenth.
+    std::string flags[] = {"--benchmark_min_time=0.2", "--benchmark_time_unit=ns"};
     for (auto& f : flags) args.push_back(f.data());
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
+    // One CPU for every run: a thread moved to another CPU starts over with
+    // cold caches.
+    bench::place(0, 0);
 
-    Repetitions reps_seen;
-    benchmark::RunSpecifiedBenchmarks(&reps_seen);
-    for (const char* op : {"encode", "decode"}) {
-        std::vector<double> fast = reps_seen.of(std::string(op) + "_inline");
-        std::vector<double> slow = reps_seen.of(std::string(op) + "_slow");
-        if (fast.empty() || fast.size() != slow.size()) bench::die("a benchmark did not run");
-        // Repetition i of one against repetition i of the other.
-        bench::Ratio ratio = bench::speed_ratio({fast, slow}, bench::Figure::time);
-        bench::print({std::string("xdr_operations ") + op + " on xdrmem, per record",
-                      bench::fmt(bench::median(fast), "ns", 1) + " (inline)",
-                      bench::fmt(bench::median(slow), "ns", 1) + " (field by field)", ratio,
+    for (std::string op : {"encode", "decode"}) {
+        // Each round, the inline path and the field-by-field path three
+        // times each, alternating; the best of each.
+        bench::Pair p = bench::beside(rounds, 1, 3, [&](size_t side) {
+            return bench::Figures{ns_per_record(op + (side == 0 ? "_inline" : "_slow"))};
+        })[0];
+        bench::Ratio ratio = bench::speed_ratio({p.ours[0], p.ref[0]}, bench::Figure::time);
+        bench::print({"xdr_operations " + op +
+                          " on xdrmem, CPU time per record (best of three "
+                          "per round, taking turns)",
+                      bench::fmt(bench::median(p.ours[0]), "ns", 1) + " (inline)",
+                      bench::fmt(bench::median(p.ref[0]), "ns", 1) + " (field by field)", ratio,
                       ">= 3x", ratio.median >= 3});
     }
 }
