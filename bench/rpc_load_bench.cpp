@@ -37,14 +37,15 @@ static const struct timeval timeout = {25, 0};
 static const xdrproc_t nothing =
     reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
 
-struct Figures {
+// What one run with a number of clients measured.
+struct Load {
     double peak_kb = 0;
     double calls_per_second = 0;
     double cpu_per_call = 0;  // seconds
 };
 
-static Figures load(const std::vector<std::string>& argv, unsigned long program, int clients,
-                    int passes) {
+static Load load(const std::vector<std::string>& argv, unsigned long program, int clients,
+                 int passes) {
     pmap_unset(program, 1);
     stage::Process& server = start(argv);
     place(server.pid(), 1);
@@ -69,7 +70,7 @@ static Figures load(const std::vector<std::string>& argv, unsigned long program,
                 die(argv[0] + ": a null call failed");
         }
     }
-    Figures f;
+    Load f;
     double calls = static_cast<double>(clients) * passes;
     f.calls_per_second = calls / (now() - start);
     f.cpu_per_call = (cpu_seconds_fine(server.pid()) - cpu_before) / calls;
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
         if (!only.empty() && c.name != only) continue;
         std::vector<std::string> ours = {variant.empty() ? bin(c.name) : variant};
         std::vector<std::string> ref = {here("ref-rpc-server"), std::to_string(c.program)};
-        std::vector<Figures> fo, fr;
+        std::vector<Load> fo, fr;
         alternate(
             rounds,
             [&] {
