@@ -12,9 +12,9 @@
 // input in 1 MiB writes and the driver reads the output to the end; the time
 // is from the start to the end of the output. The writer, the filter and the
 // reader run on one CPU (see main); the filter's own CPU time (wait4's user
-// + system) is taken too. Each round runs CapsFilter and each other program
-// in turn, three times each, alternating (bench::beside), and keeps the
-// best of each side's three.
+// + system) is taken too. Each round runs CapsFilter beside each other
+// program in turn, five times each, taking turns (bench::beside), and
+// keeps the best of each side's five.
 //
 //   caps_filter_bench [MB] [ROUNDS] [FILE_MB] [FILE_ROUNDS]
 //
@@ -184,18 +184,23 @@ int main(int argc, char** argv) {
          0},
     };
     const size_t vector_64k = 3, vector_1m_side = 4;
-    // Each round runs CapsFilter beside each other side in turn, three
-    // times each, alternating; pairs[k - 1] is CapsFilter beside side k.
-    auto pairs = beside(rounds, std::size(sides) - 1, 3, [&](size_t side) {
+    auto run_side = [&](size_t side) {
         // cat and the copy convert nothing: their output is their input.
         bool copies = sides[side].argv[0] == "/bin/cat" || sides[side].argv.back() == "copy";
         return run(sides[side].argv, in, copies ? in : expected);
-    });
+    };
+    // A first run of each, not counted: the first runs of the driver meet
+    // cold caches and page tables, and a CPU coming out of idle, and came
+    // out up to a fifth off the rounds after them.
+    for (size_t side = 0; side < std::size(sides); ++side) run_side(side);
+    // Each round runs CapsFilter beside each other side in turn, five
+    // times each, taking turns; pairs[k - 1] is CapsFilter beside side k.
+    auto pairs = beside(rounds, std::size(sides) - 1, 5, run_side);
 
     double mb = static_cast<double>(in.size()) / 1e6;
     std::string what = "CapsFilter throughput (wall clock, writer, filter and reader " +
                        placement_said() +
-                       ", best of three per round, taking turns with its reference), " +
+                       ", best of five per round, taking turns with its reference), " +
                        std::to_string(in.size() / 56) + " records through pipes, against ";
     for (size_t k = 1; k < std::size(sides); ++k) {
         const Pair& p = pairs[k - 1];
@@ -213,7 +218,7 @@ int main(int argc, char** argv) {
         const Pair& p = pairs[k - 1];
         Ratio less = size_ratio(p.ref[cpu_time], p.ours[cpu_time]);
         print(
-            {"CapsFilter CPU time through pipes (user + system, wait4, least of three) per MB, "
+            {"CapsFilter CPU time through pipes (user + system, wait4, least of five) per MB, "
              "times less than the " +
                  sides[k].name,
              per_mb(p.ours[cpu_time], mb), per_mb(p.ref[cpu_time], mb), less,

@@ -227,15 +227,17 @@ static Run serve(const Server& server, Kind kind, int n, const std::string& payl
     return run;
 }
 
-// CaseFolder beside each reference server in turn (bench::beside), once
-// each a round, on the same load. The figures of a run, in this order:
+// CaseFolder beside a reference server (bench::beside) on the same load,
+// `tries` runs of each a round, taking turns. The figures of a run, in this
+// order (with more than one try, the least of each: `answered` only counts
+// in a burst, which is run once a round):
 enum { time_taken, answered, cpu_time, peak_memory };
-static std::vector<Pair> compare(const Server& ours, const std::vector<Server>& refs, Kind kind,
-                                 int rounds, int n, const std::string& payload) {
-    return beside(rounds, refs.size(), 1, [&](size_t side) {
-        Run r = serve(side == 0 ? ours : refs[side - 1], kind, n, payload);
+static Pair compare(const Server& ours, const Server& ref, Kind kind, int rounds, int tries, int n,
+                    const std::string& payload) {
+    return beside(rounds, 1, tries, [&](size_t side) {
+        Run r = serve(side == 0 ? ours : ref, kind, n, payload);
         return Figures{r.seconds, static_cast<double>(r.answered), r.cpu_seconds, r.peak_kb};
-    });
+    })[0];
 }
 
 // Each value of a figure divided by `per`.
@@ -263,15 +265,25 @@ int main(int argc, char** argv) {
 
     // Streaming.
     {
-        auto pairs = compare(folder, {echo50, echo64k}, Kind::streaming, rounds, streaming_clients,
-                             capitals(client_mb * 1000 * 1000));
+        // A run of the 50-byte echo takes seconds, CaseFolder's and the
+        // ceiling's a fraction of one: those two are run three times each a
+        // round and their best kept.
+        const std::string payload = capitals(client_mb * 1000 * 1000);
+        // A first run of each of those two, not counted: the first runs
+        // meet cold caches and a CPU coming out of idle.
+        for (const Server* server : {&folder, &echo64k})
+            serve(*server, Kind::streaming, streaming_clients, payload);
+        const Pair pairs[] = {
+            compare(folder, echo50, Kind::streaming, rounds, 1, streaming_clients, payload),
+            compare(folder, echo64k, Kind::streaming, rounds, 3, streaming_clients, payload)};
         std::string what = "CaseFolder, " + std::to_string(streaming_clients) + " clients x " +
-                           std::to_string(client_mb) +
-                           " MB, streaming (wall clock, taking turns with its reference)";
+                           std::to_string(client_mb) + " MB, streaming (wall clock, ";
         for (size_t k : {0, 1}) {
             const Pair& p = pairs[k];
             Ratio ratio = speed_ratio({p.ours[time_taken], p.ref[time_taken]}, Figure::time);
-            print({what + (k == 1 ? ", share of the ceiling" : ""),
+            print({what + (k == 0 ? "taking turns with its reference)"
+                                  : "best of three per round, taking turns with its reference), "
+                                    "share of the ceiling"),
                    fmt(median(p.ours[time_taken]), "s", 2),
                    fmt(median(p.ref[time_taken]), "s", 2) + (k == 0 ? echo50_name : echo64k_name),
                    ratio, k == 0 ? ">= 0.9x" : "", k == 0 ? ratio.median >= 0.9 : true});
@@ -284,18 +296,17 @@ int main(int argc, char** argv) {
             std::vector<double> ours = divided(pairs[k].ours[cpu_time], thousand_mb);
             std::vector<double> ref = divided(pairs[k].ref[cpu_time], thousand_mb);
             Ratio less = size_ratio(ref, ours);  // how many times less CPU than the echo
-            print(
-                {"CaseFolder, server CPU time per MB served (user + system, wait4), times less "
-                 "than the echo",
-                 fmt(median(ours), "ms/MB", 2),
-                 fmt(median(ref), "ms/MB", 2) + (k == 0 ? echo50_name : echo64k_name), less,
-                 k == 0 ? ">= 10x" : "", k == 0 ? less.median >= 10 : true});
+            print({std::string("CaseFolder, server CPU time per MB served (user + system, wait4") +
+                       (k == 0 ? "" : ", least of three") + "), times less than the echo",
+                   fmt(median(ours), "ms/MB", 2),
+                   fmt(median(ref), "ms/MB", 2) + (k == 0 ? echo50_name : echo64k_name), less,
+                   k == 0 ? ">= 10x" : "", k == 0 ? less.median >= 10 : true});
         }
     }
 
     // Concurrent: all connected before any is answered.
     {
-        const Pair p = compare(folder, {echo64k}, Kind::concurrent, rounds, crowd, megabyte)[0];
+        const Pair p = compare(folder, echo64k, Kind::concurrent, rounds, 1, crowd, megabyte);
         std::string what = "CaseFolder, " + std::to_string(crowd) +
                            " clients x 1 MB, all connected before any is answered (wall clock), "
                            "share of the ceiling";
@@ -313,7 +324,7 @@ int main(int argc, char** argv) {
     // Burst: all connect at once.
     {
         const Pair p =
-            compare(folder, {echo64k}, Kind::burst, burst_rounds, crowd, capitals(1000))[0];
+            compare(folder, echo64k, Kind::burst, burst_rounds, 1, crowd, capitals(1000));
         auto figure = [&](const std::vector<std::vector<double>>& side) {
             return std::to_string(static_cast<int>(median(side[answered]))) +
                    " answered, the last after " + fmt(median(side[time_taken]), "s", 2);

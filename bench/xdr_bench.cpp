@@ -5,16 +5,15 @@
 // fragment's edge). The slow stream is the same xdrmem stream whose inline
 // operation declines, so both paths encode and decode the very same bytes.
 //
-// Google Benchmark times each path, one run at a time; each round runs the
-// two paths of an operation three times each, alternating, on one CPU, and
-// keeps the best CPU time per record of each (bench::beside).
-#include <benchmark/benchmark.h>
-
+//   xdr_bench [ROUNDS]
+//
+// A round times, on one CPU, batches of 2000 records, one of each path in
+// turn, 4000 times over, and keeps each path's quickest batch (see time_round()).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "bench/bench.hpp"
 #include "rpc/arithplan/arithplan.hpp"
@@ -57,101 +56,82 @@ operations sample() {
     return rec;
 }
 
-void encode(benchmark::State& state, bool inline_window) {
-    Stream s(XDR_ENCODE, inline_window);
-    operations rec = sample();
-    for (auto _ : state) {
+// Tells the compiler that memory may have been read and written here, so
+// that it neither drops nor merges the work of the records around it.
+inline void clobber_memory() {
+    asm volatile("" : : : "memory");
+}
+
+// What a batch reads and writes, in static storage: at the same addresses
+// in every batch.
+operations record = sample(), decoded;
+
+// Seconds to take `records` records through xdr_operations on `s`.
+double batch(Stream& s, int records) {
+    double start = bench::now();
+    for (int i = 0; i < records; ++i) {
         xdr_setpos(&s.xdrs, 0);
-        if (!xdr_operations(&s.xdrs, &rec)) state.SkipWithError("encode failed");
-        benchmark::DoNotOptimize(s.buf);
-        benchmark::ClobberMemory();
+        operations* rec = s.xdrs.x_op == XDR_ENCODE ? &record : &decoded;
+        if (!xdr_operations(&s.xdrs, rec)) bench::die("xdr_operations failed");
+        clobber_memory();
     }
+    return bench::now() - start;
 }
 
-void decode(benchmark::State& state, bool inline_window) {
-    Stream enc(XDR_ENCODE, true);
-    operations rec = sample();
-    xdr_operations(&enc.xdrs, &rec);
-    Stream s(XDR_DECODE, inline_window);
-    std::memcpy(s.buf, enc.buf, sizeof s.buf);
-    operations out;
-    for (auto _ : state) {
-        xdr_setpos(&s.xdrs, 0);
-        if (!xdr_operations(&s.xdrs, &out)) state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(out);
-        benchmark::ClobberMemory();
+constexpr int records_per_batch = 2000, batches = 4000;
+
+// One round of an operation: seconds per record of the quickest batch of
+// each path, the inline path first. A batch takes tens of microseconds (the
+// inline path) or a fraction of a millisecond, and the quickest of 4000 is
+// one that nothing interrupted. The two paths take turns batch by batch, so
+// that both are timed in the same two seconds: on this kind of machine (a
+// virtual machine on a shared host) a path's quickest batch moves by up to a
+// third from one spell of a second or more to the next, the two paths by
+// different factors, and the guest's own CPU time does not show it (see
+// xdr_bench.md for the methods that did not reproduce).
+std::pair<double, double> time_round(Stream& fast, Stream& slow) {
+    double best_fast = 1e9, best_slow = 1e9;
+    for (int b = 0; b < batches; ++b) {
+        best_fast = std::min(best_fast, batch(fast, records_per_batch));
+        best_slow = std::min(best_slow, batch(slow, records_per_batch));
     }
-    if (std::memcmp(&out, &rec, sizeof rec) != 0) state.SkipWithError("decoded record differs");
-}
-
-void encode_inline(benchmark::State& s) {
-    encode(s, true);
-}
-void encode_slow(benchmark::State& s) {
-    encode(s, false);
-}
-void decode_inline(benchmark::State& s) {
-    decode(s, true);
-}
-void decode_slow(benchmark::State& s) {
-    decode(s, false);
-}
-BENCHMARK(encode_inline);
-BENCHMARK(encode_slow);
-BENCHMARK(decode_inline);
-BENCHMARK(decode_slow);
-
-// Keeps the time per record of the one benchmark run and lets the console
-// reporter show nothing: the table row says it all.
-class OneRun : public benchmark::BenchmarkReporter {
-   public:
-    double ns = -1;
-    bool ReportContext(const Context&) override { return true; }
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred) bench::die(run.benchmark_name() + ": " + run.error_message);
-            ns = run.GetAdjustedCPUTime();
-        }
-    }
-};
-
-// Runs the benchmark `name` once, as many iterations as fill the minimum
-// time: the CPU time per record, in nanoseconds.
-double ns_per_record(const std::string& name) {
-    OneRun one;
-    if (benchmark::RunSpecifiedBenchmarks(&one, "^" + name + "$") != 1 || one.ns < 0)
-        bench::die("the benchmark " + name + " did not run");
-    return one.ns;
+    return {best_fast / records_per_batch, best_slow / records_per_batch};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // Rounds, at least a few for a median and a spread.
-    int rounds = std::max(3, argc > 1 ? std::atoi(argv[1]) : 11);
-    std::vector<char*> args{argv[0]};
-    // Runs of 0.2 s: with 0.05 s the best of three of the inline encode
-    // still spread by a fifth from round to round; with 0.2 s, by a tenth.
-    std::string flags[] = {"--benchmark_min_time=0.2", "--benchmark_time_unit=ns"};
-    for (auto& f : flags) args.push_back(f.data());
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    // One CPU for every run: a thread moved to another CPU starts over with
-    // cold caches.
+    int rounds = std::max(3, argc > 1 ? std::atoi(argv[1]) : 15);
+    // One CPU for every batch: a thread moved to another CPU starts over
+    // with cold caches.
     bench::place(0, 0);
 
+    Stream encode_fast(XDR_ENCODE, true), encode_slow(XDR_ENCODE, false);
+    Stream decode_fast(XDR_DECODE, true), decode_slow(XDR_DECODE, false);
+    // Both decoding streams read the record as the encoder wrote it.
+    if (!xdr_operations(&encode_fast.xdrs, &record)) bench::die("xdr_operations failed");
+    std::memcpy(decode_fast.buf, encode_fast.buf, sizeof encode_fast.buf);
+    std::memcpy(decode_slow.buf, encode_fast.buf, sizeof encode_fast.buf);
+
     for (std::string op : {"encode", "decode"}) {
-        // Each round, the inline path and the field-by-field path three
-        // times each, alternating; the best of each.
-        bench::Pair p = bench::beside(rounds, 1, 3, [&](size_t side) {
-            return bench::Figures{ns_per_record(op + (side == 0 ? "_inline" : "_slow"))};
-        })[0];
-        bench::Ratio ratio = bench::speed_ratio({p.ours[0], p.ref[0]}, bench::Figure::time);
-        bench::print({"xdr_operations " + op +
-                          " on xdrmem, CPU time per record (best of three "
-                          "per round, taking turns)",
-                      bench::fmt(bench::median(p.ours[0]), "ns", 1) + " (inline)",
-                      bench::fmt(bench::median(p.ref[0]), "ns", 1) + " (field by field)", ratio,
-                      ">= 3x", ratio.median >= 3});
+        Stream& fast = op == "encode" ? encode_fast : decode_fast;
+        Stream& slow = op == "encode" ? encode_slow : decode_slow;
+        bench::Rounds r;
+        for (int i = 0; i < rounds; ++i) {
+            auto [f, s] = time_round(fast, slow);
+            r.ours.push_back(f * 1e9);
+            r.ref.push_back(s * 1e9);
+        }
+        if (op == "decode" && std::memcmp(&decoded, &record, sizeof record) != 0)
+            bench::die("the decoded record differs from the one encoded");
+        bench::Ratio ratio = bench::speed_ratio(r, bench::Figure::time);
+        bench::print(
+            {"xdr_operations " + op + " on xdrmem, per record (wall clock, the quickest of " +
+                 std::to_string(batches) + " batches of " + std::to_string(records_per_batch) +
+                 " records per round, the two paths taking turns batch by batch)",
+             bench::fmt(bench::median(r.ours), "ns", 1) + " (inline)",
+             bench::fmt(bench::median(r.ref), "ns", 1) + " (field by field)", ratio, ">= 3x",
+             ratio.median >= 3});
     }
 }
