@@ -112,28 +112,18 @@ int main(int argc, char** argv) {
         if (!only.empty() && c.name != only) continue;
         std::vector<std::string> ours = {variant.empty() ? bin(c.name) : variant};
         std::vector<std::string> ref = {here("ref-rpc-server"), std::to_string(c.program)};
-        std::vector<Load> fo, fr;
-        alternate(
-            rounds,
-            [&] {
-                fo.push_back(load(ours, c.program, clients, passes));
-                return 0.0;
-            },
-            [&] {
-                fr.push_back(load(ref, c.program, clients, passes));
-                return 0.0;
-            });
-        std::vector<double> mem_o, mem_r, rate_o, rate_r, cpu_o, cpu_r;
-        for (const auto& f : fo) {
-            mem_o.push_back(f.peak_kb);
-            rate_o.push_back(f.calls_per_second);
-            cpu_o.push_back(f.cpu_per_call * 1e6);
-        }
-        for (const auto& f : fr) {
-            mem_r.push_back(f.peak_kb);
-            rate_r.push_back(f.calls_per_second);
-            cpu_r.push_back(f.cpu_per_call * 1e6);
-        }
+        // Each round, ours and the reference three times each, taking
+        // turns; the least of each figure (the time per call, not the rate).
+        Pair p = beside(rounds, 1, 3, [&](size_t side) {
+            Load f = load(side == 0 ? ours : ref, c.program, clients, passes);
+            return Figures{f.peak_kb, 1 / f.calls_per_second, f.cpu_per_call * 1e6};
+        })[0];
+        enum { peak_memory, seconds_per_call, cpu_us_per_call };
+        const auto &mem_o = p.ours[peak_memory], &mem_r = p.ref[peak_memory];
+        const auto &cpu_o = p.ours[cpu_us_per_call], &cpu_r = p.ref[cpu_us_per_call];
+        auto rate = [](const std::vector<double>& seconds) {
+            return fmt(1 / median(seconds), "calls/s", 0);
+        };
         std::string with = " with " + std::to_string(clients) + " TCP clients";
         std::string ref_name = " (C server, the library's default TCP buffers)";
         Ratio mem = size_ratio(mem_o, mem_r);
@@ -142,18 +132,19 @@ int main(int argc, char** argv) {
         // are mostly the C library's pages.
         bool crowd = clients >= 1000;
         std::string name = c.name + (variant.empty() ? "" : " (" + variant + ")");
-        print({name + ": peak memory (VmHWM)" + with, fmt(median(mem_o), "KB", 0),
+        print({name + ": peak memory (VmHWM, least of three)" + with, fmt(median(mem_o), "KB", 0),
                fmt(median(mem_r), "KB", 0) + ref_name, mem, crowd ? "<= 0.2x" : "",
                !crowd || mem.median <= 0.2});
-        Ratio rate = speed_ratio({rate_o, rate_r}, Figure::rate);
+        Ratio speed =
+            speed_ratio({p.ours[seconds_per_call], p.ref[seconds_per_call]}, Figure::time);
         print({name + ": null calls round the connections (wall clock, clients and server " +
-                   placement_said() + ")" + with,
-               fmt(median(rate_o), "calls/s", 0), fmt(median(rate_r), "calls/s", 0) + ref_name,
-               rate, ">= 0.9x", rate.median >= 0.9});
+                   placement_said() + ", best of three per round, taking turns)" + with,
+               rate(p.ours[seconds_per_call]), rate(p.ref[seconds_per_call]) + ref_name, speed,
+               ">= 0.9x", speed.median >= 0.9});
         Ratio cpu = size_ratio(cpu_o, cpu_r);
         print({name +
-                   ": server CPU time (user + system, schedstat) per null call, over the "
-                   "reference's" +
+                   ": server CPU time (user + system, schedstat, least of three) per null "
+                   "call, over the reference's" +
                    with,
                fmt(median(cpu_o), "us", 1), fmt(median(cpu_r), "us", 1) + ref_name, cpu, "", true});
     }

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     CLIENT* clnt = clnt_create("127.0.0.1", MATHPROG, INITIAL, "udp");
     if (clnt == nullptr) die(clnt_spcreateerror("clnt_create"));
 
+    // Seconds for `count` calls of each kind.
     auto operate = [&] {
         Operation op{3, 4, 1};
         double start = now();
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
             int* result = operate_1(&op, clnt);
             if (result == nullptr || *result != 7) die("operate_1 failed");
         }
-        return count / (now() - start);
+        return now() - start;
     };
     auto null_call = [&] {
         double start = now();
@@ -52,15 +53,19 @@ int main(int argc, char** argv) {
                 RPC_SUCCESS)
                 die("null call failed");
         }
-        return count / (now() - start);
+        return now() - start;
     };
-    auto r = alternate(rounds, operate, null_call);
+    // Each round, the two three times each, taking turns; the best of each.
+    Pair p = beside(rounds, 1, 3,
+                    [&](size_t side) { return Figures{side == 0 ? operate() : null_call()}; })[0];
     clnt_destroy(clnt);
+    auto rate = [&](const std::vector<double>& seconds) {
+        return fmt(count / median(seconds), "calls/s", 0);
+    };
 
-    Ratio ratio = speed_ratio(r, Figure::rate);
+    Ratio ratio = speed_ratio({p.ours[0], p.ref[0]}, Figure::time);
     print({"TriCalc calls over UDP (operate_1; wall clock, caller and server " + placement_said() +
-               ")",
-           fmt(median(r.ours), "calls/s", 0),
-           fmt(median(r.ref), "calls/s", 0) + " (null procedure, same handle)", ratio, ">= 0.9x",
+               ", best of three per round, taking turns)",
+           rate(p.ours[0]), rate(p.ref[0]) + " (null procedure, same handle)", ratio, ">= 0.9x",
            ratio.median >= 0.9});
 }

@@ -8,7 +8,8 @@
 //   xdr_bench [ROUNDS]
 //
 // A round times, on one CPU, batches of 2000 records, one of each path in
-// turn, 4000 times over, and keeps each path's quickest batch (see time_round()).
+// turn, 4000 times over, and keeps each path's quickest batch; the rounds'
+// batches are interleaved (see time_rounds()).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -78,31 +79,46 @@ double batch(Stream& s, int records) {
     return bench::now() - start;
 }
 
-constexpr int records_per_batch = 2000, batches = 4000;
+constexpr int records_per_batch = 2000, batches_per_round = 4000;
 
-// One round of an operation: seconds per record of the quickest batch of
-// each path, the inline path first. A batch takes tens of microseconds (the
-// inline path) or a fraction of a millisecond, and the quickest of 4000 is
-// one that nothing interrupted. The two paths take turns batch by batch, so
-// that both are timed in the same two seconds: on this kind of machine (a
-// virtual machine on a shared host) a path's quickest batch moves by up to a
-// third from one spell of a second or more to the next, the two paths by
-// different factors, and the guest's own CPU time does not show it (see
-// xdr_bench.md for the methods that did not reproduce).
-std::pair<double, double> time_round(Stream& fast, Stream& slow) {
-    double best_fast = 1e9, best_slow = 1e9;
-    for (int b = 0; b < batches; ++b) {
-        best_fast = std::min(best_fast, batch(fast, records_per_batch));
-        best_slow = std::min(best_slow, batch(slow, records_per_batch));
+// `rounds` rounds of an operation, timed together: seconds per record of
+// the quickest batch of each path in each round (ours: the inline path). A
+// batch takes tens of microseconds (the inline path) or a fraction of a
+// millisecond, and the quickest of 4000 is one that nothing interrupted.
+// The two paths take turns batch by batch, so that both are timed in the
+// same moments, and batch b counts for round b mod `rounds`, so that every
+// round is spread over the whole run. On this kind of machine (a virtual
+// machine on a shared host) a path's quickest batch moves by up to half
+// from one spell of a second or more to the next, the two paths by
+// different factors, and the guest's own CPU time does not show it: rounds
+// of two seconds one after the other agreed within a tenth in most runs,
+// but one that fell wholly in such a spell came out at 1.52 of the median.
+// Spread over the run, the rounds meet the same spells, and their spread
+// says how well the quickest batches agree (xdr_bench.md has the methods
+// that did not reproduce).
+bench::Rounds time_rounds(Stream& fast, Stream& slow, int rounds) {
+    bench::Rounds r;
+    r.ours.assign(static_cast<size_t>(rounds), 1e9);
+    r.ref.assign(static_cast<size_t>(rounds), 1e9);
+    for (int b = 0; b < batches_per_round * rounds; ++b) {
+        size_t round = static_cast<size_t>(b % rounds);
+        // Which path goes first changes from one sweep of the rounds to
+        // the next.
+        bool fast_first = (b / rounds) % 2 == 0;
+        for (bool is_fast : {fast_first, !fast_first}) {
+            double t = batch(is_fast ? fast : slow, records_per_batch) / records_per_batch;
+            double& best = is_fast ? r.ours[round] : r.ref[round];
+            best = std::min(best, t);
+        }
     }
-    return {best_fast / records_per_batch, best_slow / records_per_batch};
+    return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // Rounds, at least a few for a median and a spread.
-    int rounds = std::max(3, argc > 1 ? std::atoi(argv[1]) : 15);
+    int rounds = std::max(3, argc > 1 ? std::atoi(argv[1]) : 9);
     // One CPU for every batch: a thread moved to another CPU starts over
     // with cold caches.
     bench::place(0, 0);
@@ -117,19 +133,18 @@ int main(int argc, char** argv) {
     for (std::string op : {"encode", "decode"}) {
         Stream& fast = op == "encode" ? encode_fast : decode_fast;
         Stream& slow = op == "encode" ? encode_slow : decode_slow;
-        bench::Rounds r;
-        for (int i = 0; i < rounds; ++i) {
-            auto [f, s] = time_round(fast, slow);
-            r.ours.push_back(f * 1e9);
-            r.ref.push_back(s * 1e9);
-        }
+        bench::Rounds r = time_rounds(fast, slow, rounds);
+        for (auto* side : {&r.ours, &r.ref})
+            for (double& seconds : *side) seconds *= 1e9;
         if (op == "decode" && std::memcmp(&decoded, &record, sizeof record) != 0)
             bench::die("the decoded record differs from the one encoded");
         bench::Ratio ratio = bench::speed_ratio(r, bench::Figure::time);
         bench::print(
             {"xdr_operations " + op + " on xdrmem, per record (wall clock, the quickest of " +
-                 std::to_string(batches) + " batches of " + std::to_string(records_per_batch) +
-                 " records per round, the two paths taking turns batch by batch)",
+                 std::to_string(batches_per_round) + " batches of " +
+                 std::to_string(records_per_batch) +
+                 " records per round, the two paths taking turns batch by batch, the rounds' "
+                 "batches interleaved)",
              bench::fmt(bench::median(r.ours), "ns", 1) + " (inline)",
              bench::fmt(bench::median(r.ref), "ns", 1) + " (field by field)", ratio, ">= 3x",
              ratio.median >= 3});
