@@ -30,21 +30,6 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-Rounds alternate(int rounds, const std::function<double()>& ours,
-                 const std::function<double()>& ref) {
-    Rounds r;
-    for (int i = 0; i < rounds; ++i) {
-        if (i % 2 == 0) {
-            r.ours.push_back(ours());
-            r.ref.push_back(ref());
-        } else {
-            r.ref.push_back(ref());
-            r.ours.push_back(ours());
-        }
-    }
-    return r;
-}
-
 std::vector<Pair> beside(int rounds, size_t refs, int tries,
                          const std::function<Figures(size_t side)>& run) {
     std::vector<Pair> pairs(refs);
@@ -69,6 +54,13 @@ std::vector<Pair> beside(int rounds, size_t refs, int tries,
         }
     }
     return pairs;
+}
+
+Rounds alternate(int rounds, const std::function<double()>& ours,
+                 const std::function<double()>& ref) {
+    Pair p =
+        beside(rounds, 1, 1, [&](size_t side) { return Figures{side == 0 ? ours() : ref()}; })[0];
+    return {p.ours[0], p.ref[0]};
 }
 
 Ratio spread(const std::vector<double>& per_round) {

@@ -24,13 +24,10 @@ double now();
 
 double median(std::vector<double> values);
 
-// Runs ours() and ref() `rounds` times each, alternating which goes first
-// (A B B A ...), and returns the per-round figures of each side.
+// Ours and a reference, one figure each a round.
 struct Rounds {
     std::vector<double> ours, ref;
 };
-Rounds alternate(int rounds, const std::function<double()>& ours,
-                 const std::function<double()>& ref);
 
 // What one run measured: one figure or several (a time, a CPU time, a
 // size), in an order the driver chooses. Where runs are tried more than
@@ -54,6 +51,12 @@ struct Pair {
 // move a round's ratio by a fifth or more.) Returns one Pair per reference.
 std::vector<Pair> beside(int rounds, size_t refs, int tries,
                          const std::function<Figures(size_t side)>& run);
+
+// beside() with one reference, one run of each a round and one figure a
+// run: ours() and ref() `rounds` times each, which goes first alternating
+// (A B B A ...).
+Rounds alternate(int rounds, const std::function<double()>& ours,
+                 const std::function<double()>& ref);
 
 // What each round measured: a rate (more is faster) or a time (less is
 // faster).

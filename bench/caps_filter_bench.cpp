@@ -20,7 +20,7 @@
 //
 // Alone: the filter reads a file of the same records (from the page cache)
 // and writes to /dev/null, and the figure is its own CPU time from wait4
-// (the least of three runs, alternating with the reference's, in each
+// (the least of three runs, taking turns with the reference's, in each
 // round): nothing but the reads and the conversion, the pipeline left out.
 #include <fcntl.h>
 #include <unistd.h>

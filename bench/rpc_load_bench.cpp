@@ -40,8 +40,8 @@ static const xdrproc_t nothing =
 // What one run with a number of clients measured.
 struct Load {
     double peak_kb = 0;
-    double calls_per_second = 0;
-    double cpu_per_call = 0;  // seconds
+    double seconds_per_call = 0;  // wall clock, round the connections
+    double cpu_per_call = 0;      // the server's, in seconds
 };
 
 static Load load(const std::vector<std::string>& argv, unsigned long program, int clients,
@@ -72,7 +72,7 @@ static Load load(const std::vector<std::string>& argv, unsigned long program, in
     }
     Load f;
     double calls = static_cast<double>(clients) * passes;
-    f.calls_per_second = calls / (now() - start);
+    f.seconds_per_call = (now() - start) / calls;
     f.cpu_per_call = (cpu_seconds_fine(server.pid()) - cpu_before) / calls;
     f.peak_kb = peak_rss_kb(server.pid());
     for (CLIENT* clnt : handles) clnt_destroy(clnt);
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         // turns; the least of each figure (the time per call, not the rate).
         Pair p = beside(rounds, 1, 3, [&](size_t side) {
             Load f = load(side == 0 ? ours : ref, c.program, clients, passes);
-            return Figures{f.peak_kb, 1 / f.calls_per_second, f.cpu_per_call * 1e6};
+            return Figures{f.peak_kb, f.seconds_per_call, f.cpu_per_call * 1e6};
         })[0];
         enum { peak_memory, seconds_per_call, cpu_us_per_call };
         const auto &mem_o = p.ours[peak_memory], &mem_r = p.ref[peak_memory];

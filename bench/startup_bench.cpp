@@ -6,8 +6,8 @@
 // answer to one record, its listening port or its registration with the
 // port mapper), takes its peak resident size so far from the kernel (VmHWM)
 // and kills it. Each round runs ours and the reference five times each,
-// alternating, and keeps the least time and the least peak of each: other
-// work on the machine only ever adds to them.
+// taking turns, and keeps the least time and the least peak of each
+// (bench::beside; startup_bench.md says why).
 //
 // Covered: the programs that reach their first line, or ready state, on
 // their own (the pipe readers with their producers linked beside them).
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
             if (c.ready == Ready::registered) pmap_unset(c.program, 1);
         };
         unset();
-        // Ours and the reference five times each a round, alternating;
+        // Ours and the reference five times each a round, taking turns;
         // the least of each figure.
         Pair p = beside(rounds, 1, 5, [&](size_t side) {
             Figures f = run(side == 0 ? c.ours : c.ref, c);
