@@ -85,6 +85,27 @@ std::vector<int> members_of(const std::string& ns) {
     return pids;
 }
 
+// Each process as "PID NAME STATE", one a line: what a failure shows of
+// the processes left behind.
+std::string listed(const std::vector<int>& pids) {
+    std::string text;
+    for (int pid : pids) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string name, state;
+        // "Field:\tvalue" -> value
+        auto value = [](const std::string& line) {
+            size_t at = line.find_first_not_of(" \t", line.find(':') + 1);
+            return at == std::string::npos ? std::string() : line.substr(at);
+        };
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Name:", 0) == 0) name = value(line);
+            if (line.rfind("State:", 0) == 0) state = value(line);
+        }
+        text += std::to_string(pid) + " " + name + " " + state + "\n";
+    }
+    return text;
+}
+
 // The child of `parent`: the init of the namespaces play.sh made.
 int child_of(int parent) {
     auto kids = stage::children_of(parent);
@@ -198,7 +219,8 @@ TEST_P(Play, EveryProgramComesUpAndTeardownLeavesNothing) {
     // build unmaps a lot): the deadline is generous, what counts is that they go.
     stage::Scene scene("play");
     EXPECT_TRUE(scene.until([&] { return members_of(ns).empty(); }, std::chrono::seconds(30)))
-        << members_of(ns).size() << " processes left";
+        << "processes left:\n"
+        << listed(members_of(ns));
     EXPECT_NE(kill(holder, 0), 0) << "play's holder is still running";
 }
 
